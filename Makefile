@@ -1,0 +1,36 @@
+# corvane: the two commands a new user needs are `make run` and `make test`.
+.PHONY: setup build run test test-release test-asan debug clean
+
+CMAKE_FLAGS ?=
+ifeq ($(CI),true)
+CMAKE_FLAGS += -DCORVANE_WERROR=ON
+endif
+
+setup:
+	@scripts/setup
+
+build: setup
+	@cmake --preset release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build --preset release
+
+run: build
+	./build/release/corvane $(ARGS)
+
+test-release: setup
+	cmake --preset release -DCORVANE_WERROR=ON >/dev/null
+	cmake --build --preset release
+	ctest --preset release
+
+test-asan: setup
+	cmake --preset asan -DCORVANE_WERROR=ON >/dev/null
+	cmake --build --preset asan
+	ctest --preset asan
+
+test: test-release test-asan
+
+debug: setup
+	cmake --preset debug >/dev/null
+	cmake --build --preset debug
+
+clean:
+	rm -rf build

@@ -1,0 +1,134 @@
+// Coroutine primitives for the io thread: a one-shot signal (Event), a one-slot mailbox
+// (Mailbox), a first-come-first-served async mutex (AsyncMutex) and a wake-up notifier
+// (Notifier). All of them live on one io_context and must only be touched from its thread;
+// none blocks a thread. Waiting is built on a steady_timer that never expires and is
+// cancelled to wake the waiters, so every wait also honours per-operation cancellation
+// (it can be raced with `||`).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cassert>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace corvane {
+
+inline constexpr auto kTupleAwaitable = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Wakes every task waiting on it at the moment of notify(); a notify with no waiter is lost,
+// so waiters re-check their condition in a loop.
+class Notifier {
+ public:
+  explicit Notifier(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  void notify() {
+    if (waiters_ > 0) timer_.cancel();
+  }
+  // Completes at the next notify() or when cancelled.
+  asio::awaitable<void> wait() {
+    ++waiters_;
+    co_await timer_.async_wait(kTupleAwaitable);
+    --waiters_;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  int waiters_ = 0;
+};
+
+// One-shot signal: raised once, stays raised, wakes every waiter.
+class Event {
+ public:
+  explicit Event(const asio::any_io_executor& ex) : notifier_(ex) {}
+  void raise() {
+    if (raised_) return;
+    raised_ = true;
+    notifier_.notify();
+  }
+  bool raised() const { return raised_; }
+  // Completes once the signal is raised (at once if it already is), or when cancelled.
+  asio::awaitable<void> wait() {
+    if (!raised_) co_await notifier_.wait();
+  }
+
+ private:
+  Notifier notifier_;
+  bool raised_ = false;
+};
+
+// Holds one result. put() never waits, so the producer can always finish even when nobody
+// collects the result; a second put() is ignored.
+template <typename T>
+class Mailbox {
+ public:
+  explicit Mailbox(const asio::any_io_executor& ex) : ready_(ex) {}
+  void put(T v) {
+    if (value_) return;
+    value_.emplace(std::move(v));
+    ready_.raise();
+  }
+  bool full() const { return value_.has_value(); }
+  // Waits for the result and returns a copy of it (the mailbox keeps it).
+  asio::awaitable<T> take() {
+    co_await ready_.wait();
+    co_return *value_;
+  }
+  Event& readyEvent() { return ready_; }
+
+ private:
+  Event ready_;
+  std::optional<T> value_;
+};
+
+// An async mutex whose waiters get the lock in arrival order. lock() suspends the calling
+// coroutine only; unlock() hands the lock straight to the oldest waiter. A waiting lock()
+// must not be cancelled (nothing in the daemon does).
+class AsyncMutex {
+ public:
+  explicit AsyncMutex(const asio::any_io_executor& ex) : ex_(ex) {}
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  asio::awaitable<void> lock() {
+    if (!locked_) {
+      locked_ = true;
+      co_return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
+    waiters_.push_back(timer);
+    co_await timer->async_wait(kTupleAwaitable);
+    // Woken by unlock(): the lock was handed over and locked_ stayed true.
+  }
+  bool tryLock() {
+    if (locked_) return false;
+    locked_ = true;
+    return true;
+  }
+  void unlock() {
+    assert(locked_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    auto next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->cancel();
+  }
+  bool locked() const { return locked_; }
+  size_t waiting() const { return waiters_.size(); }
+
+ private:
+  asio::any_io_executor ex_;
+  bool locked_ = false;
+  std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
+};
+
+}  // namespace corvane

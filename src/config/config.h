@@ -1,0 +1,71 @@
+// The daemon's settings (Config) and its engine table (EngineSpec). Config is built once by
+// parseFlags on the main thread before any task exists and is then only copied and read.
+// The engine table is built once by buildEngineSpecs, never changes size or order, and
+// lives (in place: entries never move) for the whole run; start-up links each entry to its
+// EngineRuntime before any listener opens.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace corvane {
+
+using Duration = std::chrono::nanoseconds;
+
+struct Config {
+  std::string listen = "127.0.0.1:5555";
+  std::string profiles;
+  std::string mgmtListen = "127.0.0.1:53350";
+  std::string mgmtAdvertiseHost;
+  bool rewriteIDName = false;
+  std::string idNameSeparator = "##";
+  std::string engineName = "ra0-veved";
+  std::string lc0Path = "/usr/local/bin/lc0";
+  std::string weights = "/data/weights.pb.gz";
+  std::string backend = "cudnn-fp16";
+  std::string backendOpts;
+  std::int64_t threads = 2;
+  std::int64_t nncache = 200000;
+  std::int64_t minibatchSize = 0;
+  std::int64_t maxPrefetch = 32;
+  std::string authTokenEnv = "UCI_AUTH_TOKEN";
+  Duration shutdownWait = std::chrono::seconds(3);
+  Duration idleExitWait{0};
+  Duration engineIdleWait = std::chrono::hours(1);
+
+  // Fixed waits of the daemon. They have no option; tests shorten them.
+  Duration readyWait = std::chrono::seconds(30);       // readyok after "stop\nisready\n"
+  Duration authWait = std::chrono::seconds(10);        // the AUTH line of a session
+  Duration mgmtReadWait = std::chrono::seconds(10);    // the command of a management connection
+  Duration idleExitTick = std::chrono::seconds(5);     // bridge idle exit check period
+  // Engine-port TCP keepalive: idle time, probe interval, probe count. Zero idle disables.
+  Duration keepaliveIdle = std::chrono::seconds(30);
+  Duration keepaliveInterval = std::chrono::seconds(10);
+  int keepaliveCount = 3;
+};
+
+struct EngineRuntime;
+
+struct EngineSpec {
+  std::string name;
+  std::string port;
+  std::string listenAddr;
+  std::string lc0Path;
+  std::string execPathLabel;
+  std::vector<std::string> staticArgs;
+  bool useStaticArgs = false;
+  EngineRuntime* runtime = nullptr;
+};
+
+// Builds the engine table: profile mode when cfg.profiles is not blank, else one entry from
+// the options. Single-engine mode cannot fail.
+Result<std::vector<EngineSpec>> buildEngineSpecs(const Config& cfg);
+
+// The port part of an address that splits, otherwise the whole text.
+std::string listenPort(const std::string& listenAddr);
+
+}  // namespace corvane
