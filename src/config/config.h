@@ -46,6 +46,8 @@ struct Config {
   Duration keepaliveIdle = std::chrono::seconds(30);
   Duration keepaliveInterval = std::chrono::seconds(10);
   int keepaliveCount = 3;
+  // Where the weights search looks, in order ("." is the working directory).
+  std::vector<std::string> weightsSearchRoots = {"/data", "/workspace", "."};
 };
 
 struct EngineRuntime;
