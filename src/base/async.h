@@ -7,6 +7,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -15,7 +16,11 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <exception>
+#include <string>
 #include <utility>
+
+#include "base/log.h"
 
 namespace corvane {
 
@@ -25,23 +30,29 @@ inline constexpr auto kTupleAwaitable = asio::experimental::as_tuple(asio::use_a
 // so waiters re-check their condition in a loop.
 class Notifier {
  public:
-  explicit Notifier(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  explicit Notifier(const asio::any_io_executor& ex)
+      : timer_(ex, asio::steady_timer::time_point::max()) {}
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
   void notify() {
+    ++generation_;
     if (waiters_ > 0) timer_.cancel();
   }
-  // Completes at the next notify() or when cancelled.
-  asio::awaitable<void> wait() {
+  // Completes at the next notify() (true) or when the wait is cancelled from outside
+  // (false), for instance as the loser of a `||` race.
+  asio::awaitable<bool> wait() {
+    const unsigned long long seen = generation_;
     ++waiters_;
     co_await timer_.async_wait(kTupleAwaitable);
     --waiters_;
+    co_return generation_ != seen;
   }
 
  private:
   asio::steady_timer timer_;
   int waiters_ = 0;
+  unsigned long long generation_ = 0;
 };
 
 // One-shot signal: raised once, stays raised, wakes every waiter.
@@ -56,7 +67,9 @@ class Event {
   bool raised() const { return raised_; }
   // Completes once the signal is raised (at once if it already is), or when cancelled.
   asio::awaitable<void> wait() {
-    if (!raised_) co_await notifier_.wait();
+    while (!raised_) {
+      if (!co_await notifier_.wait()) co_return;
+    }
   }
 
  private:
@@ -130,5 +143,21 @@ class AsyncMutex {
   bool locked_ = false;
   std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
 };
+
+// Starts `task` as a task of its own on `ex`. An exception that escapes it is logged with
+// the task's name; it never ends the daemon and never passes silently.
+template <typename Awaitable>
+void spawnTask(const asio::any_io_executor& ex, const char* name, Awaitable&& task) {
+  asio::co_spawn(ex, std::forward<Awaitable>(task), [name](std::exception_ptr e, auto&&...) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      logf("task {} failed: {}", name, x.what());
+    } catch (...) {
+      logf("task {} failed: unknown exception", name);
+    }
+  });
+}
 
 }  // namespace corvane

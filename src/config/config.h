@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 
 namespace corvane {
-
-using Duration = std::chrono::nanoseconds;
 
 struct Config {
   std::string listen = "127.0.0.1:5555";

@@ -1,0 +1,10 @@
+#include "base/blocking.h"
+
+namespace corvane {
+
+asio::thread_pool& blockingPool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+}  // namespace corvane

@@ -1,0 +1,106 @@
+// LineReader: a buffered line reader over an Asio stream (a TCP socket or a pipe). The
+// buffer starts at `initial` bytes and doubles, only for long lines, up to `limit` bytes; a
+// line that does not fit together with its line feed ends the reading with an error naming
+// the limit. The reader borrows the stream, which must outlive it; used by one task at a time.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/async.h"
+#include "base/error.h"
+
+namespace corvane {
+
+// The result of one read: the bytes of the line (with its line feed when one was found) and
+// the error that ended the input. Both can be set: bytes before the end of input come with
+// errEOF. `line` stays valid until the next call.
+struct LineRead {
+  std::string_view line;
+  Error err;
+};
+
+template <typename Stream>
+class LineReader {
+ public:
+  LineReader(Stream& stream, std::size_t initial, std::size_t limit, std::string context)
+      : stream_(stream), buf_(initial), limit_(limit), context_(std::move(context)) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // Reads up to and including the next line feed. Completes with the closed-connection error
+  // when the stream is closed or the read is cancelled.
+  asio::awaitable<LineRead> readLine() {
+    begin_ = consumed_;
+    for (;;) {
+      if (scan_ < begin_) scan_ = begin_;
+      if (const void* lf = std::memchr(buf_.data() + scan_, '\n', end_ - scan_)) {
+        std::size_t stop = static_cast<const char*>(lf) - buf_.data() + 1;
+        consumed_ = scan_ = stop;
+        co_return LineRead{std::string_view(buf_.data() + begin_, stop - begin_), {}};
+      }
+      scan_ = end_;
+      if (err_) {
+        std::string_view rest(buf_.data() + begin_, end_ - begin_);
+        consumed_ = scan_ = end_;
+        co_return LineRead{rest, err_};
+      }
+      if (!makeRoom()) {
+        err_ = Error::make(fmt::format("line longer than {} bytes", limit_ - 1));
+        co_return LineRead{{}, err_};
+      }
+      auto [ec, n] = co_await stream_.async_read_some(
+          asio::buffer(buf_.data() + end_, buf_.size() - end_), kTupleAwaitable);
+      end_ += n;
+      if (ec) err_ = mapError(ec);
+    }
+  }
+
+  // Bytes already buffered behind the last line returned.
+  std::size_t buffered() const { return end_ - consumed_; }
+  std::size_t capacity() const { return buf_.size(); }
+
+ private:
+  // Frees space at the end of the buffer: moves the unread line to the front, or grows the
+  // buffer when the line already fills it. False when the line cannot fit within the limit.
+  bool makeRoom() {
+    if (end_ < buf_.size()) return true;
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      scan_ -= begin_;
+      consumed_ = begin_ = 0;
+      return true;
+    }
+    if (buf_.size() >= limit_) return false;
+    buf_.resize(std::min(buf_.size() * 2, limit_));
+    return true;
+  }
+
+  Error mapError(const std::error_code& ec) const {
+    if (ec == asio::error::eof) return errEOF();
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      return Error::wrap(context_, errClosedConn());
+    }
+    return Error::fromCode(ec, context_);
+  }
+
+  Stream& stream_;
+  std::vector<char> buf_;
+  std::size_t limit_;
+  std::string context_;
+  std::size_t begin_ = 0;     // start of the line being read
+  std::size_t consumed_ = 0;  // everything before this has been returned
+  std::size_t scan_ = 0;      // no line feed before this
+  std::size_t end_ = 0;       // end of the buffered bytes
+  Error err_;                 // sticky: the input has ended
+};
+
+}  // namespace corvane

@@ -1,0 +1,156 @@
+#include "base/net.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/address.h"
+#include "base/async.h"
+#include "base/integer.h"
+
+namespace corvane {
+
+using asio::ip::tcp;
+
+namespace {
+
+Error listenError(const std::string& addr, const Error& cause) {
+  return Error::wrap("listen tcp " + addr, cause);
+}
+
+// Resolves the host of a listen address; an empty host means every local address.
+Result<tcp::endpoint> resolveListen(const std::string& addr) {
+  auto hp = splitHostPort(addr);
+  if (!hp) return Error::make("listen tcp: address " + addr + ": missing port in address");
+  std::int64_t port = 0;
+  if (!parseWholeNumber(hp->port, port) || port < 0 || port > 65535 ||
+      (!hp->port.empty() && (hp->port[0] == '+' || hp->port[0] == '-'))) {
+    return Error::make("listen tcp: address " + addr + ": invalid port");
+  }
+  if (hp->host.empty()) return tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+  std::error_code ec;
+  auto ip = asio::ip::make_address(hp->host, ec);
+  if (!ec) return tcp::endpoint(ip, static_cast<unsigned short>(port));
+  // A host name: take its first address, IPv4 first as most tools do.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(hp->host.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || !res) {
+    return Error::make("listen tcp: lookup " + hp->host + ": " +
+                       (rc == EAI_SYSTEM ? errnoText(errno) : std::string(gai_strerror(rc))));
+  }
+  tcp::endpoint chosen;
+  bool found = false;
+  for (int pass = 0; pass < 2 && !found; ++pass) {
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+      if ((pass == 0 && ai->ai_family != AF_INET) || (pass == 1 && ai->ai_family != AF_INET6)) {
+        continue;
+      }
+      chosen.resize(ai->ai_addrlen);
+      std::memcpy(chosen.data(), ai->ai_addr, ai->ai_addrlen);
+      chosen.port(static_cast<unsigned short>(port));
+      found = true;
+      break;
+    }
+  }
+  ::freeaddrinfo(res);
+  if (!found) return Error::make("listen tcp: lookup " + hp->host + ": no suitable address");
+  return chosen;
+}
+
+}  // namespace
+
+Result<tcp::acceptor> listenTcp(const asio::any_io_executor& ex, const std::string& addr) {
+  auto ep = resolveListen(addr);
+  if (!ep.ok()) return ep.err;
+  bool anyHost = splitHostPort(addr)->host.empty();
+  int family = ep.value.protocol().family();
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0 && anyHost && family == AF_INET6) {
+    // No IPv6 on this machine: every local IPv4 address instead.
+    ep.value = tcp::endpoint(tcp::v4(), ep.value.port());
+    family = AF_INET;
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  }
+  if (fd < 0) return listenError(addr, Error::fromErrno(errno, "socket"));
+  int one = 1, zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6 && anyHost) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (::bind(fd, static_cast<const sockaddr*>(ep.value.data()), ep.value.size()) < 0) {
+    int e = errno;
+    ::close(fd);
+    return listenError(addr, Error::fromErrno(e, "bind"));
+  }
+  if (::listen(fd, 4096) < 0) {
+    int e = errno;
+    ::close(fd);
+    return listenError(addr, Error::fromErrno(e, "listen"));
+  }
+  tcp::acceptor ln(ex);
+  std::error_code ec;
+  ln.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return listenError(addr, Error::fromCode(ec));
+  }
+  return ln;
+}
+
+asio::awaitable<Result<tcp::socket>> acceptTcp(tcp::acceptor& ln) {
+  for (;;) {
+    int fd = ::accept4(ln.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      tcp::socket s(ln.get_executor());
+      std::error_code ec;
+      s.assign(ln.local_endpoint(ec).protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        co_return Error::fromCode(ec, "accept");
+      }
+      co_return std::move(s);
+    }
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
+      auto [ec] = co_await ln.async_wait(tcp::acceptor::wait_read, kTupleAwaitable);
+      if (ec) co_return Error::fromCode(ec, "accept");
+      continue;
+    }
+    if (e == ECONNABORTED) continue;  // the peer gave up before we took it
+    co_return Error::fromErrno(e, "accept4");
+  }
+}
+
+void setKeepalive(tcp::socket& s, std::chrono::seconds idle, std::chrono::seconds interval,
+                  int count) {
+  int fd = s.native_handle();
+  int one = 1;
+  int idleS = static_cast<int>(idle.count()), intS = static_cast<int>(interval.count());
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleS, sizeof idleS);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intS, sizeof intS);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+std::string remoteText(const tcp::socket& s) {
+  std::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  return ec ? std::string() : formatEndpoint(ep);
+}
+
+std::string localText(const tcp::socket& s) {
+  std::error_code ec;
+  auto ep = s.local_endpoint(ec);
+  return ec ? std::string() : formatEndpoint(ep);
+}
+
+}  // namespace corvane

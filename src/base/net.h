@@ -1,0 +1,31 @@
+// TCP helpers for the io thread: listening on a host:port text as users of Unix network
+// tools expect (an empty host listens on every local address, dual-stack), accepting with
+// close-on-exec descriptors and TCP_NODELAY, keepalive, and address texts.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <string>
+
+#include "base/error.h"
+
+namespace corvane {
+
+// Opens a listening socket on `addr` ("host:port", "[v6]:port", ":port"), with SO_REUSEADDR
+// and close-on-exec. Errors read like "listen tcp 127.0.0.1:5555: bind: address already in use".
+Result<asio::ip::tcp::acceptor> listenTcp(const asio::any_io_executor& ex, const std::string& addr);
+
+// Waits for the next connection. The socket is close-on-exec and has TCP_NODELAY set.
+asio::awaitable<Result<asio::ip::tcp::socket>> acceptTcp(asio::ip::tcp::acceptor& ln);
+
+// Turns on TCP keepalive with the given idle time, probe interval and probe count.
+void setKeepalive(asio::ip::tcp::socket& s, std::chrono::seconds idle,
+                  std::chrono::seconds interval, int count);
+
+// "host:port" of the peer and of the local end; empty when the socket has none.
+std::string remoteText(const asio::ip::tcp::socket& s);
+std::string localText(const asio::ip::tcp::socket& s);
+
+}  // namespace corvane

@@ -1,0 +1,73 @@
+#include "base/pipe_writer.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/async.h"
+
+namespace corvane {
+
+namespace {
+constexpr std::string_view kWriteOp = "write |1";
+}
+
+PipeWriter::PipeWriter(const asio::any_io_executor& ex, int fd) : sd_(ex, fd) {
+  std::error_code ec;
+  sd_.non_blocking(true, ec);
+}
+
+Error PipeWriter::mapErrno(int err) const {
+  if (err == EBADF) return Error::wrap(kWriteOp, errClosedFile());
+  return Error::fromErrno(err, kWriteOp);
+}
+
+asio::awaitable<Error> PipeWriter::write(std::string_view data) {
+  if (!sd_.is_open()) co_return Error::wrap(kWriteOp, errClosedFile());
+  auto [ec, n] = co_await asio::async_write(sd_, asio::buffer(data.data(), data.size()),
+                                            kTupleAwaitable);
+  (void)n;
+  if (!ec) co_return Error{};
+  if (ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) {
+    co_return Error::wrap(kWriteOp, errClosedFile());
+  }
+  co_return Error::fromCode(ec, kWriteOp);
+}
+
+Error PipeWriter::tryWriteSmall(std::string_view data) {
+  if (!sd_.is_open()) return Error::wrap(kWriteOp, errClosedFile());
+  for (;;) {
+    ssize_t n = ::write(sd_.native_handle(), data.data(), data.size());
+    if (n == static_cast<ssize_t>(data.size())) return {};
+    if (n >= 0) return Error::fromErrno(EIO, kWriteOp);  // cannot happen for <= PIPE_BUF
+    if (errno == EINTR) continue;
+    return mapErrno(errno);
+  }
+}
+
+asio::awaitable<Error> PipeWriter::writeSmall(std::string_view data,
+                                              std::chrono::nanoseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  static_assert(PIPE_BUF >= 512);
+  asio::steady_timer timer(sd_.get_executor());
+  timer.expires_after(limit);
+  for (;;) {
+    Error err = tryWriteSmall(data);
+    if (!err || err.errnum() != EAGAIN) co_return err;
+    auto r = co_await (sd_.async_wait(asio::posix::stream_descriptor::wait_write, kTupleAwaitable) ||
+                       timer.async_wait(kTupleAwaitable));
+    if (r.index() == 1) co_return Error::wrap(kWriteOp, errTimeout());
+    if (!sd_.is_open()) co_return Error::wrap(kWriteOp, errClosedFile());
+  }
+}
+
+void PipeWriter::close() {
+  std::error_code ec;
+  sd_.close(ec);
+}
+
+}  // namespace corvane

@@ -1,0 +1,42 @@
+// PipeWriter: the daemon's end of a child's standard-input pipe, on the io thread. Every
+// write is one whole write of the caller's bytes; callers never overlap writes to one pipe
+// (the session lets its client pump finish before the engine is reset, and the idle stop
+// runs only while no session holds the engine). A write after the child has gone fails with
+// an error value (broken pipe, or the closed-file error once the exit was collected) and
+// never raises SIGPIPE: the daemon ignores it.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <chrono>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace corvane {
+
+class PipeWriter {
+ public:
+  PipeWriter(const asio::any_io_executor& ex, int fd);
+  PipeWriter(const PipeWriter&) = delete;
+  PipeWriter& operator=(const PipeWriter&) = delete;
+
+  // Writes all of `data`, waiting for room in the pipe as long as it takes.
+  asio::awaitable<Error> write(std::string_view data);
+  // Writes `data` (at most PIPE_BUF bytes, so the pipe takes it whole or not at all),
+  // waiting for room at most `limit`. Returns errTimeout (wrapped) when the pipe stayed full.
+  asio::awaitable<Error> writeSmall(std::string_view data, std::chrono::nanoseconds limit);
+  // One attempt without waiting: fails with "resource temporarily unavailable" when full.
+  Error tryWriteSmall(std::string_view data);
+
+  // Closes the daemon's end; later writes fail with the closed-file error.
+  void close();
+  bool closed() const { return !sd_.is_open(); }
+
+ private:
+  Error mapErrno(int err) const;
+  asio::posix::stream_descriptor sd_;
+};
+
+}  // namespace corvane

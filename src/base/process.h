@@ -1,0 +1,88 @@
+// Child processes as the daemon starts them: posix_spawn with three fresh pipes on the
+// child's descriptors 0-2 and nothing else, every signal at its default and an empty signal
+// mask, the daemon's environment, working directory and process group. The daemon's ends of
+// the pipes and the pidfd are close-on-exec and blocking; whoever wraps them in Asio
+// descriptors makes them non-blocking. Everything here is plain system calls, safe from any
+// thread; nothing here waits except reapProcess's non-blocking waitpid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace corvane {
+
+// An owned file descriptor, closed when the owner goes away. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  // Gives up ownership without closing; returns the descriptor (or -1).
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the held descriptor, if any, and takes `fd`.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A started child. `pid` stays valid (the child stays a zombie) until reapProcess collects
+// it; `pidfd` becomes readable when the child exits. The pipe ends are the daemon's: the
+// write end of the child's standard input and the read ends of its output and error.
+struct SpawnedProcess {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  UniqueFd stdinW;
+  UniqueFd stdoutR;
+  UniqueFd stderrR;
+};
+
+// Starts `path` with `args`. A path without '/' is searched for in the directories of PATH
+// (an empty entry is the working directory; the first regular file with an execute bit that
+// the daemon may execute wins); a path with '/' is used as it is, relative to the working
+// directory. argv[0] is `path` exactly as given, followed by `args`.
+// Errors: `exec: "NAME": executable file not found in $PATH` for a name not found,
+// "fork/exec PATH: REASON" when the start itself fails (no such file or directory,
+// permission denied, exec format error, ...), "stdin pipe failed: pipe2: REASON" (likewise
+// stdout and stderr) when a pipe cannot be made, "pidfd_open: REASON" when the started child
+// cannot be watched (it is then killed and collected). No descriptor and no child is left
+// behind on any error.
+Result<SpawnedProcess> spawnProcess(const std::string& path, const std::vector<std::string>& args);
+
+// Collects the exit of `pid` without waiting (waitpid with WNOHANG) and returns the raw wait
+// status. Meant for after the pidfd became readable; a child that has not exited yet gives
+// an error, and so does a failed wait ("wait: no child processes").
+Result<int> reapProcess(pid_t pid);
+
+// The exit error of a raw wait status: empty for exit status 0, otherwise "exit status N",
+// "signal: DESCRIPTION" (killed, terminated, segmentation fault, aborted, ...), with
+// " (core dumped)" appended when the status says a core was written.
+Error exitErrorFromStatus(int waitStatus);
+
+// The conventional lower-case description of a signal number ("killed", "hangup"), or
+// "signal N" for a number without one.
+std::string signalDescription(int sig);
+
+// Sends SIGKILL to `pid` itself (not to its process group).
+Error killProcess(pid_t pid);
+
+}  // namespace corvane

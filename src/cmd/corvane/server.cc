@@ -1,0 +1,96 @@
+#include "cmd/corvane/server.h"
+
+#include <unistd.h>
+
+#include <asio/steady_timer.hpp>
+
+#include "base/async.h"
+#include "base/duration.h"
+#include "base/log.h"
+#include "base/net.h"
+#include "base/text.h"
+#include "mgmt/management.h"
+#include "session/session.h"
+
+namespace corvane {
+
+using asio::ip::tcp;
+
+asio::awaitable<void> runUCIAcceptLoop(tcp::acceptor ln, Config cfg, ServerState& state,
+                                       EngineSpec& engine) {
+  auto ex = co_await asio::this_coro::executor;
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  for (;;) {
+    auto conn = co_await acceptTcp(ln);
+    if (!conn.ok()) {
+      logf("accept error engine={} addr={} err={}", engine.name, engine.listenAddr, conn.err);
+      continue;
+    }
+    // A client machine that vanishes without a word would hold the engine for ever:
+    // keepalive probes turn such a peer into a read error within about a minute.
+    if (cfg.keepaliveIdle > Duration::zero()) {
+      setKeepalive(conn.value, duration_cast<seconds>(cfg.keepaliveIdle),
+                   duration_cast<seconds>(cfg.keepaliveInterval), cfg.keepaliveCount);
+    }
+    state.activeSessions.fetch_add(1);
+    state.lastActivityNS.store(nowNS());
+    spawnTask(ex, "client session", handleConn(std::move(conn.value), cfg, state, engine));
+  }
+}
+
+asio::awaitable<void> monitorIdleExit(Duration timeout, Duration tick, ServerState& state) {
+  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += tick;
+    ticker.expires_at(next);
+    auto [ec] = co_await ticker.async_wait(kTupleAwaitable);
+    if (ec) co_return;
+    if (state.activeSessions.load() > 0) continue;
+    std::int64_t last = state.lastActivityNS.load();
+    if (last == 0) continue;
+    Duration idle(nowNS() - last);
+    if (idle < timeout) continue;
+    logf("no active sessions for {} (threshold {}), exiting bridge",
+         formatDuration(roundToSecond(idle)), formatDuration(timeout));
+    ::_exit(0);
+  }
+}
+
+Error startServer(asio::io_context& io, Server& srv) {
+  auto ex = io.get_executor();
+  srv.state.lastActivityNS.store(nowNS());
+  for (EngineSpec& e : srv.engines) {
+    auto rt = std::make_unique<EngineRuntime>(ex, &e, srv.cfg);
+    e.runtime = rt.get();
+    rt->lastInputNS.store(nowNS());
+    if (srv.cfg.engineIdleWait > Duration::zero()) {
+      spawnTask(ex, "engine idle monitor", rt->monitorIdle());
+    }
+    srv.runtimes.push_back(std::move(rt));
+  }
+  if (srv.cfg.idleExitWait > Duration::zero()) {
+    logf("idle auto-exit enabled timeout={}", formatDuration(srv.cfg.idleExitWait));
+    spawnTask(ex, "bridge idle monitor",
+              monitorIdleExit(srv.cfg.idleExitWait, srv.cfg.idleExitTick, srv.state));
+  }
+  if (!trim(srv.cfg.mgmtListen).empty()) {
+    spawnTask(ex, "management listener",
+              runManagementListener(srv.cfg, srv.state, srv.engines, &srv.mgmtPort));
+  }
+  for (EngineSpec& e : srv.engines) {
+    auto ln = listenTcp(ex, e.listenAddr);
+    if (!ln.ok()) {
+      return Error::make(fmt::format("failed to listen for engine {} on {}: {}", e.name,
+                                     e.listenAddr, ln.err));
+    }
+    std::error_code ec;
+    srv.boundPorts.push_back(ln.value.local_endpoint(ec).port());
+    logf("uci listener active engine={} addr={} exec={}", e.name, e.listenAddr, e.execPathLabel);
+    spawnTask(ex, "uci accept loop", runUCIAcceptLoop(std::move(ln.value), srv.cfg, srv.state, e));
+  }
+  return {};
+}
+
+}  // namespace corvane

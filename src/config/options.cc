@@ -1,0 +1,180 @@
+#include "config/options.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "base/flags.h"
+#include "base/integer.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr Duration kDefaultShutdownWait = std::chrono::seconds(3);
+
+// Whole seconds as a duration; nothing when the count does not fit.
+std::optional<Duration> secondsToDuration(std::int64_t seconds) {
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  if (seconds > kMaxSeconds || seconds < -kMaxSeconds) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
+// The trimmed value of a variable, or nothing when it is unset or blank.
+std::optional<std::string> envValue(const EnvLookup& getenv, const char* name) {
+  std::optional<std::string> raw = getenv(name);
+  if (!raw) return std::nullopt;
+  std::string_view v = trim(*raw);
+  if (v.empty()) return std::nullopt;
+  return std::string(v);
+}
+
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+bool parseBoolEnv(std::string_view raw, bool fallback) {
+  std::string v = toLower(trim(raw));
+  if (v == "1" || v == "y" || v == "yes" || v == "on" || v == "true") return true;
+  if (v == "0" || v == "n" || v == "no" || v == "off" || v == "false") return false;
+  return fallback;
+}
+
+Duration parseShutdownTimeout(std::string_view raw) {
+  if (isBlank(raw)) return kDefaultShutdownWait;
+  // Deliberately untrimmed: a value with white space around it is reported.
+  if (std::optional<Duration> d = parseDuration(raw)) return *d;
+  std::int64_t n = 0;
+  if (parseWholeNumber(raw, n) && n > 0) {
+    if (std::optional<Duration> d = secondsToDuration(n)) return *d;
+  }
+  logf("invalid LC0_SHUTDOWN_TIMEOUT={}, defaulting to 3s", quote(raw));
+  return kDefaultShutdownWait;
+}
+
+Result<Duration> checkIdleTimeout(std::string_view raw) {
+  std::string_view v = trim(raw);
+  if (v.empty() || v == "0") return Duration{0};
+  auto negative = [&] {
+    return Error::make(fmt::format("invalid idle timeout {}: must be >= 0", quote(raw)));
+  };
+  if (std::optional<Duration> d = parseDuration(v)) {
+    if (d->count() < 0) return negative();
+    return *d;
+  }
+  std::int64_t n = 0;
+  if (parseWholeNumber(v, n)) {
+    if (n < 0) return negative();
+    if (std::optional<Duration> d = secondsToDuration(n)) return *d;
+  }
+  return Error::make(fmt::format(
+      "invalid idle timeout {}: use duration format (e.g. 15m) or integer seconds", quote(raw)));
+}
+
+Duration parseIdleTimeout(std::string_view raw) {
+  Result<Duration> d = checkIdleTimeout(raw);
+  if (!d.ok()) fatalf("{}", d.err.message());
+  return d.value;
+}
+
+ParseOutcome parseFlagsFrom(const std::vector<std::string>& args, const EnvLookup& getenv) {
+  ParseOutcome out;
+  Config& cfg = out.config;
+
+  // Environment defaults, each trimmed; a blank variable counts as unset.
+  std::string profiles = envValue(getenv, "UCI_ENGINE_PROFILES").value_or("");
+  std::string mgmtListen = envValue(getenv, "UCI_MGMT_LISTEN").value_or("127.0.0.1:53350");
+  std::string advertise = envValue(getenv, "MGMT_ADVERTISE_HOST")
+                              .value_or(envValue(getenv, "TS_HOSTNAME").value_or(""));
+  bool rewrite = parseBoolEnv(envValue(getenv, "UCI_REWRITE_ID_NAME").value_or(""), false);
+  std::string separator = envValue(getenv, "UCI_ID_NAME_SEPARATOR").value_or("##");
+  std::string engineName = envValue(getenv, "UCI_ENGINE_NAME").value_or("ra0-veved");
+  std::string idleExit = envValue(getenv, "UCI_IDLE_EXIT_TIMEOUT").value_or("0");
+  std::string engineIdle = envValue(getenv, "LC0_ENGINE_IDLE_TIMEOUT").value_or("1h");
+
+  FlagSet fs(args.empty() ? std::string() : args[0]);
+  fs.stringVar(&cfg.listen, "listen", "127.0.0.1:5555",
+               "Default TCP listen address (host:port) for single-engine mode");
+  fs.stringVar(&cfg.profiles, "profiles", profiles,
+               "Path to engine_profiles.conf-style engine profile file");
+  fs.stringVar(&cfg.mgmtListen, "mgmt-listen", mgmtListen,
+               "Management listen address for legacy-compatible scan/query; empty disables");
+  fs.stringVar(&cfg.mgmtAdvertiseHost, "mgmt-advertise-host", advertise,
+               "Host/IP announced in management scan responses");
+  fs.boolVar(&cfg.rewriteIDName, "rewrite-id-name", rewrite,
+             "Rewrite engine 'id name' responses to legacy-style identity");
+  fs.stringVar(&cfg.idNameSeparator, "id-name-separator", separator,
+               "Separator used when rewriting 'id name' (default ##)");
+  fs.stringVar(&cfg.engineName, "engine-name", engineName,
+               "Default engine name in single-engine mode");
+  fs.stringVar(&cfg.lc0Path, "lc0", "/usr/local/bin/lc0", "Default path to lc0 binary");
+  fs.stringVar(&cfg.weights, "weights", "/data/weights.pb.gz",
+               "Default path to weights file, empty or <autodiscover> enables lookup");
+  fs.stringVar(&cfg.backend, "backend", "cudnn-fp16",
+               "Default lc0 backend (e.g. cudnn, cudnn-fp16, demux)");
+  fs.stringVar(&cfg.backendOpts, "backend-opts", "", "Default lc0 backend options");
+  fs.int64Var(&cfg.threads, "threads", 2, "Default lc0 threads");
+  fs.int64Var(&cfg.nncache, "nncache", 200000, "Default lc0 nncache size");
+  fs.int64Var(&cfg.minibatchSize, "minibatch-size", 0,
+              "Default lc0 minibatch size (0 lets lc0 choose)");
+  fs.int64Var(&cfg.maxPrefetch, "max-prefetch", 32, "Default lc0 max prefetch");
+  fs.stringVar(&cfg.authTokenEnv, "auth-token-env", "UCI_AUTH_TOKEN",
+               "Env var containing optional auth token");
+  fs.stringVar(&idleExit, "idle-exit-timeout", idleExit,
+               "Exit bridge when no active sessions for this duration (e.g. 15m, 1h, or "
+               "seconds). 0 disables");
+  fs.stringVar(&engineIdle, "engine-idle-timeout", engineIdle,
+               "Stop persistent lc0 process after no engine input for this duration while "
+               "idle; 0 disables");
+
+  std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  FlagOutcome parsed = fs.parse(rest);
+  if (parsed.status == FlagStatus::kHelp) {
+    out.exitStatus = 0;
+    out.stderrText = fs.usage();
+    return out;
+  }
+  if (parsed.status == FlagStatus::kError) {
+    out.exitStatus = 2;
+    out.stderrText = parsed.message + "\n" + fs.usage();
+    return out;
+  }
+
+  if (isBlank(cfg.idNameSeparator)) cfg.idNameSeparator = "##";
+  cfg.shutdownWait = parseShutdownTimeout(getenv("LC0_SHUTDOWN_TIMEOUT").value_or(""));
+  for (auto [text, field] : {std::pair{&idleExit, &cfg.idleExitWait},
+                             std::pair{&engineIdle, &cfg.engineIdleWait}}) {
+    Result<Duration> d = checkIdleTimeout(*text);
+    if (!d.ok()) {
+      out.exitStatus = 1;
+      out.fatalMessage = d.err.message();
+      return out;
+    }
+    *field = d.value;
+  }
+  return out;
+}
+
+Config parseFlags(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  ParseOutcome outcome = parseFlagsFrom(args, [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  });
+  if (!outcome.exitStatus) return std::move(outcome.config);
+  if (*outcome.exitStatus == 1) fatalf("{}", outcome.fatalMessage);
+  writeStderr(outcome.stderrText);
+  std::exit(*outcome.exitStatus);
+}
+
+}  // namespace corvane

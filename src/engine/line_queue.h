@@ -1,0 +1,78 @@
+// LineQueue: the bounded queue of an engine's output lines. One producer (the engine's
+// standard-output reader) and one consumer at a time (the engine-to-client pump or the ready
+// handshake), both on the io thread. A full queue makes the producer wait, so the engine is
+// slowed by its own pipe and no line is ever dropped. close() ends the stream: consumers
+// still get every line queued before it, then see the end.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/async.h"
+
+namespace corvane {
+
+class LineQueue {
+ public:
+  LineQueue(const asio::any_io_executor& ex, std::size_t capacity)
+      : capacity_(capacity), dataReady_(ex), spaceReady_(ex) {}
+  LineQueue(const LineQueue&) = delete;
+  LineQueue& operator=(const LineQueue&) = delete;
+
+  // Queues `line`, waiting while the queue is full. Gives up (returns false, line dropped)
+  // once `giveUp` is raised while the queue is still full, or when the wait is cancelled.
+  asio::awaitable<bool> push(std::string line, Event& giveUp) {
+    while (lines_.size() >= capacity_) {
+      if (giveUp.raised()) co_return false;
+      using namespace asio::experimental::awaitable_operators;
+      auto r = co_await (spaceReady_.wait() || giveUp.wait());
+      if (r.index() == 0 && !std::get<0>(r)) co_return false;  // cancelled
+    }
+    lines_.push_back(std::move(line));
+    dataReady_.notify();
+    co_return true;
+  }
+
+  // Takes a line without waiting; nothing when the queue is empty.
+  std::optional<std::string> tryPop() {
+    if (lines_.empty()) return std::nullopt;
+    std::optional<std::string> out(std::move(lines_.front()));
+    lines_.pop_front();
+    spaceReady_.notify();
+    return out;
+  }
+
+  // Waits for a line. Nothing when the queue is closed and empty, or when the wait is
+  // cancelled (the loser of a `||` race).
+  asio::awaitable<std::optional<std::string>> pop() {
+    while (lines_.empty()) {
+      if (closed_) co_return std::nullopt;
+      if (!co_await dataReady_.wait()) co_return std::nullopt;
+    }
+    co_return tryPop();
+  }
+
+  void close() {
+    closed_ = true;
+    dataReady_.notify();
+  }
+  bool closed() const { return closed_; }
+  // Closed and nothing left to take.
+  bool finished() const { return closed_ && lines_.empty(); }
+  std::size_t size() const { return lines_.size(); }
+
+ private:
+  std::size_t capacity_;
+  std::deque<std::string> lines_;
+  bool closed_ = false;
+  Notifier dataReady_;
+  Notifier spaceReady_;
+};
+
+}  // namespace corvane

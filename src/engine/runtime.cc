@@ -1,0 +1,271 @@
+#include "engine/runtime.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/duration.h"
+#include "base/line_reader.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/text.h"
+
+namespace corvane {
+
+using namespace asio::experimental::awaitable_operators;
+using Descriptor = asio::posix::stream_descriptor;
+
+std::int64_t nowNS() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+RunningEngine::RunningEngine(const asio::any_io_executor& ex, EngineCommand command, int stdinFd)
+    : cmd(std::move(command)), stdin(ex, stdinFd), lines(ex, kEngineQueueLines), done(ex) {}
+
+void RunningEngine::setExitErr(Error e) {
+  std::lock_guard lock(waitMu);
+  err = std::move(e);
+}
+
+Error RunningEngine::exitErr() {
+  std::lock_guard lock(waitMu);
+  return err;
+}
+
+EngineRuntime::EngineRuntime(const asio::any_io_executor& ex, EngineSpec* s, Config c)
+    : spec(s), cfg(std::move(c)), sessionMu(ex), ex_(ex) {
+  lastInputNS.store(nowNS());
+}
+
+std::shared_ptr<RunningEngine> EngineRuntime::current() {
+  std::lock_guard lock(mu);
+  return run;
+}
+
+Result<std::shared_ptr<RunningEngine>> EngineRuntime::ensureRunning(
+    const std::vector<std::string>& args, const std::string& remote) {
+  if (auto existing = current()) return existing;
+
+  auto spawned = spawnProcess(spec->lc0Path, args);
+  if (!spawned.ok()) return spawned.err;
+  SpawnedProcess& p = spawned.value;
+
+  auto r = std::make_shared<RunningEngine>(ex_, EngineCommand{spec->lc0Path, args, p.pid},
+                                           p.stdinW.release());
+  {
+    std::lock_guard lock(mu);
+    run = r;
+  }
+  lastInputNS.store(nowNS());
+  logf("engine started engine={} remote={} pid={} cmd={} args={}", spec->name, remote, p.pid,
+       spec->lc0Path, formatList(args));
+
+  spawnTask(ex_, "engine stdout reader", readStdout(r, p.stdoutR.release()));
+  spawnTask(ex_, "engine stderr reader", readStderr(r, p.stderrR.release()));
+  spawnTask(ex_, "engine waiter", waitExit(r, p.pidfd.release()));
+  return r;
+}
+
+namespace {
+
+// Cuts one line of engine output: the line feed and one carriage return before it go.
+std::string_view engineLineText(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+asio::awaitable<void> EngineRuntime::readStdout(std::shared_ptr<RunningEngine> r, int fd) {
+  Descriptor pipe(ex_, fd);
+  LineReader<Descriptor> reader(pipe, kEngineLineInitial, kEngineLineLimit, "read |0");
+  for (;;) {
+    LineRead got = co_await reader.readLine();
+    if (!got.line.empty()) {
+      std::string_view text = engineLineText(got.line);
+      std::string line;
+      line.reserve(text.size() + 1);
+      line.append(text).push_back('\n');
+      // A queue that stays full after the engine has gone would hold this task for good:
+      // nobody takes lines from a dead engine's queue any more.
+      if (!co_await r->lines.push(std::move(line), r->done)) break;
+    }
+    if (got.err) {
+      if (!got.err.is(errEOF())) logf("stdout scan error engine={} err={}", spec->name, got.err);
+      break;
+    }
+  }
+  r->lines.close();
+}
+
+asio::awaitable<void> EngineRuntime::readStderr(std::shared_ptr<RunningEngine> r, int fd) {
+  (void)r;  // keeps the process record alive while its stderr is read
+  Descriptor pipe(ex_, fd);
+  LineReader<Descriptor> reader(pipe, kEngineLineInitial, kEngineLineLimit, "read |0");
+  for (;;) {
+    LineRead got = co_await reader.readLine();
+    if (!got.line.empty()) {
+      logf("engine stderr engine={}: {}", spec->name, engineLineText(got.line));
+    }
+    if (got.err) {
+      if (!got.err.is(errEOF())) logf("stderr scan error engine={} err={}", spec->name, got.err);
+      break;
+    }
+  }
+}
+
+asio::awaitable<void> EngineRuntime::waitExit(std::shared_ptr<RunningEngine> r, int pidfd) {
+  Descriptor exitFd(ex_, pidfd);
+  Error exitError;
+  for (;;) {
+    auto [ec] = co_await exitFd.async_wait(Descriptor::wait_read, kTupleAwaitable);
+    if (ec && ec != asio::error::interrupted) {
+      exitError = Error::fromCode(ec, "wait");
+      break;
+    }
+    auto status = reapProcess(r->cmd.pid);
+    if (!status.ok()) {
+      exitError = status.err;
+      break;
+    }
+    if (status.value >= 0) {
+      exitError = exitErrorFromStatus(status.value);
+      break;
+    }
+    // Not reaped yet (spurious wake-up): wait again.
+  }
+  r->stdin.close();
+  r->setExitErr(exitError);
+  r->done.raise();
+  {
+    std::lock_guard lock(mu);
+    if (run == r) run.reset();
+  }
+  if (exitError) {
+    logf("engine exited engine={} pid={} err={}", spec->name, r->cmd.pid, exitError);
+  } else {
+    logf("engine exited cleanly engine={} pid={}", spec->name, r->cmd.pid);
+  }
+}
+
+void EngineRuntime::drainLines(RunningEngine& r) {
+  while (r.lines.tryPop()) {
+  }
+}
+
+asio::awaitable<Error> EngineRuntime::resetToReady(std::shared_ptr<RunningEngine> r,
+                                                   std::string remote) {
+  if (r->done.raised()) co_return r->exitErr();
+  drainLines(*r);
+
+  auto timedOut = [&] {
+    return Error::make(
+        fmt::format("timed out waiting for readyok engine={} remote={}", spec->name, remote));
+  };
+  // The engine takes the handshake whole or not at all; a pipe that stays full for the
+  // whole wait means the engine has stopped reading, which counts as no answer.
+  Error werr = co_await r->stdin.writeSmall("stop\nisready\n", cfg.readyWait);
+  if (werr) co_return werr.is(errTimeout()) ? timedOut() : werr;
+
+  asio::steady_timer timer(ex_);
+  timer.expires_after(cfg.readyWait);
+  for (;;) {
+    auto got = co_await (r->lines.pop() || timer.async_wait(kTupleAwaitable) || r->done.wait());
+    switch (got.index()) {
+      case 0: {
+        auto& line = std::get<0>(got);
+        if (!line) {
+          // Nothing to take and the queue is closed: the output has ended.
+          if (r->lines.finished()) co_return r->exitErr();
+          continue;
+        }
+        if (trim(*line) == "readyok") co_return Error{};
+        continue;
+      }
+      case 1:
+        co_return timedOut();
+      default:
+        co_return r->exitErr();
+    }
+  }
+}
+
+asio::awaitable<Error> EngineRuntime::stopProcess(std::string reason) {
+  auto r = current();
+  if (!r) co_return Error{};
+  logf("stopping engine process engine={} reason={}", spec->name, reason);
+  if (r->done.raised()) co_return r->exitErr();
+  // One attempt: an engine whose input pipe is full is not reading it, and will be killed
+  // after the shutdown wait whether or not the quit line got in.
+  Error werr = r->stdin.tryWriteSmall("quit\n");
+  if (werr && !werr.is(errClosedFile())) {
+    logf("engine quit write failed engine={} err={}", spec->name, werr);
+  }
+  co_return co_await waitForProcessExit(r, cfg.shutdownWait, spec->name);
+}
+
+asio::awaitable<Error> waitForProcessExit(std::shared_ptr<RunningEngine> r, Duration timeout,
+                                          std::string engineName) {
+  if (!r->done.raised()) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::max(timeout, Duration::zero()));
+    auto got = co_await (r->done.wait() || timer.async_wait(kTupleAwaitable));
+    if (got.index() == 1 && !r->done.raised()) {
+      logf("engine shutdown timeout engine={} timeout={}, killing pid={}", engineName,
+           formatDuration(timeout), r->cmd.pid);
+      if (Error kerr = killProcess(r->cmd.pid)) {
+        logf("failed to kill engine={} err={}", engineName, kerr);
+      }
+      co_await r->done.wait();
+    }
+  }
+  co_return r->exitErr();
+}
+
+Duration idleCheckInterval(Duration timeout) {
+  using std::chrono::seconds;
+  if (timeout <= Duration::zero()) return seconds(5);
+  Duration period = timeout / 4;
+  if (period < seconds(1)) period = seconds(1);
+  if (period > seconds(5)) period = seconds(5);
+  return period;
+}
+
+asio::awaitable<void> EngineRuntime::monitorIdle() {
+  const Duration wait = cfg.engineIdleWait;
+  const Duration period = idleCheckInterval(wait);
+  asio::steady_timer ticker(ex_);
+  auto next = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    ticker.expires_at(next);
+    auto [ec] = co_await ticker.async_wait(kTupleAwaitable);
+    if (ec) co_return;  // cancelled: the io_context is going away
+    // Ticks that fell due during a long stop are not made up.
+    auto now = std::chrono::steady_clock::now();
+    next += period;
+    while (next <= now) next += period;
+
+    if (wait <= Duration::zero() || active.load()) continue;
+    std::int64_t last = lastInputNS.load();
+    if (last == 0 || Duration(nowNS() - last) < wait) continue;
+
+    co_await sessionMu.lock();
+    if (!active.load()) {
+      last = lastInputNS.load();
+      Duration idle(nowNS() - last);
+      if (last != 0 && idle >= wait) {
+        Error err = co_await stopProcess(
+            fmt::format("engine idle timeout after {}", formatDuration(roundToSecond(idle))));
+        if (err) logf("engine idle shutdown failed engine={} err={}", spec->name, err);
+      }
+    }
+    sessionMu.unlock();
+  }
+}
+
+}  // namespace corvane

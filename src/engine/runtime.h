@@ -1,0 +1,117 @@
+// EngineRuntime: one per engine table entry for the whole run. It owns the slot for the
+// engine's live process (a RunningEngine), starts it on demand, brings it back to a ready
+// state with "stop\nisready\n" / "readyok", stops it with "quit\n" (killing it after the
+// shutdown wait), and runs the engine idle monitor. Everything here runs on the io thread.
+//
+// Ownership: a RunningEngine is shared by the slot, its three tasks (standard-output
+// reader, standard-error reader, waiter) and every caller that obtained it; it lives until
+// the last holder lets go. The readers own and close their pipes; the waiter closes only
+// the engine's stdin after collecting the exit, so a reader always gets the engine's last
+// lines up to the end of input.
+//
+// Locks: `sessionMu` (async, first come first served) serialises sessions and the idle
+// stop and is held across a whole session; `mu` guards only the slot. Order: sessionMu, mu.
+#pragma once
+
+#include <sys/types.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/async.h"
+#include "base/error.h"
+#include "base/pipe_writer.h"
+#include "config/config.h"
+#include "engine/line_queue.h"
+
+namespace corvane {
+
+inline constexpr std::size_t kEngineQueueLines = 1024;
+inline constexpr std::size_t kEngineLineInitial = 64 * 1024;
+inline constexpr std::size_t kEngineLineLimit = 1024 * 1024;
+
+// Unix time in nanoseconds on the wall clock.
+std::int64_t nowNS();
+
+struct EngineCommand {
+  std::string path;               // the executable as configured
+  std::vector<std::string> args;  // the argument list (no program name)
+  pid_t pid = -1;
+};
+
+struct RunningEngine {
+  RunningEngine(const asio::any_io_executor& ex, EngineCommand command, int stdinFd);
+
+  EngineCommand cmd;
+  PipeWriter stdin;  // NOLINT: the engine's standard input, named as such
+  LineQueue lines;
+  Event done;  // raised once by the waiter, after err is recorded
+
+  void setExitErr(Error e);
+  Error exitErr();
+
+ private:
+  std::mutex waitMu;
+  Error err;
+};
+
+struct EngineRuntime {
+  EngineRuntime(const asio::any_io_executor& ex, EngineSpec* spec, Config cfg);
+  EngineRuntime(const EngineRuntime&) = delete;
+  EngineRuntime& operator=(const EngineRuntime&) = delete;
+
+  // The process in the slot, or a newly started one (logged as "engine started ...").
+  // Called under sessionMu. A start error leaves the slot empty; the next call tries again.
+  Result<std::shared_ptr<RunningEngine>> ensureRunning(const std::vector<std::string>& args,
+                                                      const std::string& remote);
+
+  // The ready handshake. Returns at once with the exit error when the process has exited;
+  // otherwise drains queued lines, writes "stop\nisready\n" and waits up to cfg.readyWait for
+  // a "readyok" line, the end of the output, or the exit. Called under sessionMu, while no
+  // engine-to-client pump of `run` runs.
+  asio::awaitable<Error> resetToReady(std::shared_ptr<RunningEngine> run, std::string remote);
+
+  // Stops the process in the slot: "quit\n", then SIGKILL after cfg.shutdownWait. Returns at
+  // once when the slot is empty; otherwise returns after the process has exited, with its
+  // exit error. Called under sessionMu.
+  asio::awaitable<Error> stopProcess(std::string reason);
+
+  // The engine idle monitor; runs for the rest of the io_context's life.
+  asio::awaitable<void> monitorIdle();
+
+  // Discards queued lines without waiting.
+  static void drainLines(RunningEngine& run);
+
+  std::shared_ptr<RunningEngine> current();
+
+  EngineSpec* spec;
+  Config cfg;
+  AsyncMutex sessionMu;
+  std::mutex mu;
+  std::shared_ptr<RunningEngine> run;
+  std::atomic<bool> active{false};
+  std::atomic<std::int64_t> lastInputNS{0};
+
+ private:
+  asio::awaitable<void> readStdout(std::shared_ptr<RunningEngine> r, int fd);
+  asio::awaitable<void> readStderr(std::shared_ptr<RunningEngine> r, int fd);
+  asio::awaitable<void> waitExit(std::shared_ptr<RunningEngine> r, int pidfd);
+
+  asio::any_io_executor ex_;
+};
+
+// Waits for the exit of `run` up to `timeout`, then kills it and waits without limit.
+asio::awaitable<Error> waitForProcessExit(std::shared_ptr<RunningEngine> run, Duration timeout,
+                                          std::string engineName);
+
+// The idle monitor's tick period for an engine idle wait.
+Duration idleCheckInterval(Duration timeout);
+
+}  // namespace corvane

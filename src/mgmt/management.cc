@@ -1,0 +1,148 @@
+#include "mgmt/management.h"
+
+#include <unistd.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include "base/address.h"
+#include "base/async.h"
+#include "base/log.h"
+#include "base/net.h"
+#include "base/text.h"
+#include "session/forward.h"
+
+namespace corvane {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+
+MgmtCommand parseMgmtCommand(std::string_view received, std::string& text) {
+  text = toLower(trim(received));
+  if (text.size() >= 4 && text.compare(0, 4, "scan") == 0) return MgmtCommand::kScan;
+  if (text == "query") return MgmtCommand::kQuery;
+  return MgmtCommand::kUnknown;
+}
+
+std::string queryHostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "UNKNOWN_SERVER";
+  std::string name(buf);
+  if (isBlank(name)) return "UNKNOWN_SERVER";
+  return name;
+}
+
+std::string buildQueryReply(std::string_view hostName, const std::vector<EngineSpec>& engines,
+                            const std::vector<SessionInfo>& sessions) {
+  std::string out = fmt::format(
+      "\n===== Engine Table Entries from Server ({}) OS-ARCH ({})  =====\n", hostName,
+      "Linux X86-64");
+  bool first = true;
+  for (const EngineSpec& e : engines) {
+    if (!first) out.push_back('\n');
+    first = false;
+    out += fmt::format("Engine({}) TCP Port({})\n", e.name, e.port);
+    out += fmt::format("   Executable On Server({})\n", e.execPathLabel);
+    out += "   Connected Users:\n";
+    for (const SessionInfo& s : sessions) {
+      if (s.engineName != e.name || s.enginePort != e.port) continue;
+      out += fmt::format(
+          "      * Client IP[{}] Socket({}) Server IP[{}] Engine Instance({})\n",
+          hostFromAddr(s.remote), s.id, hostFromAddr(s.local), s.engineInst);
+    }
+  }
+  out += "================================<<<querydone\n\n";
+  return out;
+}
+
+asio::awaitable<void> serveScan(tcp::socket& conn, const Config& cfg,
+                                const std::vector<EngineSpec>& engines) {
+  const std::string host = scanAdvertiseHost(cfg, conn);
+  for (const EngineSpec& e : engines) {
+    std::string line = engineIdentity(host, e) + "\n";
+    // Write errors are ignored: the remaining lines are still attempted.
+    co_await asio::async_write(conn, asio::buffer(line), kTupleAwaitable);
+  }
+  co_await asio::async_write(conn, asio::buffer(std::string_view("scanisdone\n")),
+                             kTupleAwaitable);
+}
+
+asio::awaitable<void> serveQuery(tcp::socket& conn, ServerState& state,
+                                 const std::vector<EngineSpec>& engines) {
+  std::string reply = buildQueryReply(queryHostName(), engines, snapshotSessions(state));
+  co_await asio::async_write(conn, asio::buffer(reply), kTupleAwaitable);
+}
+
+asio::awaitable<void> handleManagementConn(tcp::socket conn, Config cfg, ServerState& state,
+                                           const std::vector<EngineSpec>& engines) {
+  const std::string remote = remoteText(conn);
+  char buf[kMgmtReadBuffer];
+  asio::steady_timer deadline(conn.get_executor());
+  deadline.expires_after(cfg.mgmtReadWait);
+  auto got = co_await (conn.async_read_some(asio::buffer(buf), kTupleAwaitable) ||
+                       deadline.async_wait(kTupleAwaitable));
+  std::error_code ec;
+  if (got.index() == 1) {
+    logf("management read failed remote={} err={}", remote,
+         Error::wrap("read tcp " + localText(conn) + "->" + remote, errTimeout()));
+    conn.close(ec);
+    co_return;
+  }
+  auto [rerr, n] = std::get<0>(got);
+  if (rerr == asio::error::eof) {
+    conn.close(ec);
+    co_return;
+  }
+  if (rerr) {
+    logf("management read failed remote={} err={}", remote,
+         Error::fromCode(rerr, "read tcp " + localText(conn) + "->" + remote));
+    conn.close(ec);
+    co_return;
+  }
+  std::string cmd;
+  switch (parseMgmtCommand(std::string_view(buf, n), cmd)) {
+    case MgmtCommand::kScan:
+      co_await serveScan(conn, cfg, engines);
+      logf("management scan served remote={}", remote);
+      break;
+    case MgmtCommand::kQuery:
+      co_await serveQuery(conn, state, engines);
+      logf("management query served remote={}", remote);
+      break;
+    case MgmtCommand::kUnknown:
+      co_await asio::async_write(conn, asio::buffer(std::string_view("unsupported\n")),
+                                 kTupleAwaitable);
+      logf("management unknown command remote={} cmd={}", remote, quote(cmd));
+      break;
+  }
+  conn.shutdown(tcp::socket::shutdown_both, ec);
+  conn.close(ec);
+}
+
+asio::awaitable<void> runManagementListener(Config cfg, ServerState& state,
+                                            const std::vector<EngineSpec>& engines,
+                                            unsigned short* boundPort) {
+  auto ex = co_await asio::this_coro::executor;
+  auto ln = listenTcp(ex, cfg.mgmtListen);
+  if (!ln.ok()) {
+    logf("management listener disabled; failed to listen on {}: {}", cfg.mgmtListen, ln.err);
+    co_return;
+  }
+  if (boundPort) {
+    std::error_code ec;
+    *boundPort = ln.value.local_endpoint(ec).port();
+  }
+  logf("management listener active on {}", cfg.mgmtListen);
+  for (;;) {
+    auto conn = co_await acceptTcp(ln.value);
+    if (!conn.ok()) {
+      logf("management accept error: {}", conn.err);
+      continue;
+    }
+    spawnTask(ex, "management connection",
+              handleManagementConn(std::move(conn.value), cfg, state, engines));
+  }
+}
+
+}  // namespace corvane

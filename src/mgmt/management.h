@@ -1,0 +1,50 @@
+// The management service: a second TCP port on which older discovery tools send one command
+// ("scan" or "query") and read one reply. It reads the engine table and registry snapshots
+// only; it never touches engine processes or their locks. Every connection is a task of its
+// own on the io thread and owns its socket; the state and the table outlive the io_context.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "state/server_state.h"
+
+namespace corvane {
+
+inline constexpr std::size_t kMgmtReadBuffer = 1024;
+
+// Listens on cfg.mgmtListen and serves connections for the rest of the run. Returns only
+// when listening fails (logged; the daemon goes on without the service).
+// `boundPort`, when given, receives the port actually bound (tests listen on port 0).
+asio::awaitable<void> runManagementListener(Config cfg, ServerState& state,
+                                            const std::vector<EngineSpec>& engines,
+                                            unsigned short* boundPort = nullptr);
+
+// Serves one connection: one read of at most 1024 bytes within cfg.mgmtReadWait, one reply,
+// then the close.
+asio::awaitable<void> handleManagementConn(asio::ip::tcp::socket conn, Config cfg,
+                                           ServerState& state,
+                                           const std::vector<EngineSpec>& engines);
+
+asio::awaitable<void> serveScan(asio::ip::tcp::socket& conn, const Config& cfg,
+                                const std::vector<EngineSpec>& engines);
+asio::awaitable<void> serveQuery(asio::ip::tcp::socket& conn, ServerState& state,
+                                 const std::vector<EngineSpec>& engines);
+
+enum class MgmtCommand { kScan, kQuery, kUnknown };
+// The command of the bytes read: trimmed, lower-cased, then dispatched. `text` gets the
+// command text.
+MgmtCommand parseMgmtCommand(std::string_view received, std::string& text);
+
+// The whole query reply for a host name, the table and a registry snapshot.
+std::string buildQueryReply(std::string_view hostName, const std::vector<EngineSpec>& engines,
+                            const std::vector<SessionInfo>& sessions);
+// The machine's host name, or "UNKNOWN_SERVER".
+std::string queryHostName();
+
+}  // namespace corvane
