@@ -68,7 +68,8 @@ class Event {
   // Completes once the signal is raised (at once if it already is), or when cancelled.
   asio::awaitable<void> wait() {
     while (!raised_) {
-      if (!co_await notifier_.wait()) co_return;
+      bool woken = co_await notifier_.wait();
+      if (!woken) co_return;
     }
   }
 

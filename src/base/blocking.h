@@ -5,7 +5,9 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -19,21 +21,37 @@ asio::thread_pool& blockingPool();
 // Runs `f` on the blocking pool and returns its result to the awaiting coroutine, which
 // resumes on its own executor. `f` is moved to the pool, so it must own everything it uses
 // (copy the inputs in; never capture the caller's locals by reference). The result type
-// must be default-constructible and movable. Cancelling the awaiting coroutine does not stop
-// `f`; its result is then dropped.
+// must be movable, and `f` must not throw (errors are values). The wait does not honour
+// cancellation: the caller resumes only once `f` has finished.
+//
+// Written without a coroutine of its own: g++ 12 destroys a by-value closure parameter of a
+// coroutine twice, so the callable travels inside plain handlers instead.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> runBlocking(F f) {
   using R = std::invoke_result_t<F>;
-  auto onPool = [](F fn) -> asio::awaitable<R> {
-    if constexpr (std::is_void_v<R>) {
-      fn();
-      co_return;
-    } else {
-      co_return fn();
-    }
-  };
-  // co_spawn hands the result to the awaiting coroutine through that coroutine's executor.
-  co_return co_await asio::co_spawn(blockingPool(), onPool(std::move(f)), asio::use_awaitable);
+  using Signature = std::conditional_t<std::is_void_v<R>, void(), void(R)>;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+      [](auto handler, F fn) {
+        auto ex = asio::get_associated_executor(handler);
+        auto work = asio::make_work_guard(ex);
+        asio::post(blockingPool(), [handler = std::move(handler), fn = std::move(fn),
+                                    work = std::move(work)]() mutable {
+          auto back = work.get_executor();
+          if constexpr (std::is_void_v<R>) {
+            fn();
+            asio::post(back, [handler = std::move(handler), work = std::move(work)]() mutable {
+              std::move(handler)();
+            });
+          } else {
+            R result = fn();
+            asio::post(back, [handler = std::move(handler), result = std::move(result),
+                              work = std::move(work)]() mutable {
+              std::move(handler)(std::move(result));
+            });
+          }
+        });
+      },
+      asio::use_awaitable, std::move(f));
 }
 
 }  // namespace corvane

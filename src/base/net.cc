@@ -68,7 +68,7 @@ Result<tcp::endpoint> resolveListen(const std::string& addr) {
 
 }  // namespace
 
-Result<tcp::acceptor> listenTcp(const asio::any_io_executor& ex, const std::string& addr) {
+Error listenTcp(const std::string& addr, tcp::acceptor& ln) {
   auto ep = resolveListen(addr);
   if (!ep.ok()) return ep.err;
   bool anyHost = splitHostPort(addr)->host.empty();
@@ -94,30 +94,28 @@ Result<tcp::acceptor> listenTcp(const asio::any_io_executor& ex, const std::stri
     ::close(fd);
     return listenError(addr, Error::fromErrno(e, "listen"));
   }
-  tcp::acceptor ln(ex);
   std::error_code ec;
   ln.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
     return listenError(addr, Error::fromCode(ec));
   }
-  return ln;
+  return {};
 }
 
-asio::awaitable<Result<tcp::socket>> acceptTcp(tcp::acceptor& ln) {
+asio::awaitable<Error> acceptTcp(tcp::acceptor& ln, tcp::socket& conn) {
   for (;;) {
     int fd = ::accept4(ln.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      tcp::socket s(ln.get_executor());
       std::error_code ec;
-      s.assign(ln.local_endpoint(ec).protocol(), fd, ec);
+      conn.assign(ln.local_endpoint(ec).protocol(), fd, ec);
       if (ec) {
         ::close(fd);
         co_return Error::fromCode(ec, "accept");
       }
-      co_return std::move(s);
+      co_return Error{};
     }
     int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {

@@ -15,10 +15,12 @@ namespace corvane {
 
 // Opens a listening socket on `addr` ("host:port", "[v6]:port", ":port"), with SO_REUSEADDR
 // and close-on-exec. Errors read like "listen tcp 127.0.0.1:5555: bind: address already in use".
-Result<asio::ip::tcp::acceptor> listenTcp(const asio::any_io_executor& ex, const std::string& addr);
+// `ln` receives the listener (it must be closed).
+Error listenTcp(const std::string& addr, asio::ip::tcp::acceptor& ln);
 
-// Waits for the next connection. The socket is close-on-exec and has TCP_NODELAY set.
-asio::awaitable<Result<asio::ip::tcp::socket>> acceptTcp(asio::ip::tcp::acceptor& ln);
+// Waits for the next connection and puts it into `conn` (which must be closed). The socket is
+// close-on-exec and has TCP_NODELAY set.
+asio::awaitable<Error> acceptTcp(asio::ip::tcp::acceptor& ln, asio::ip::tcp::socket& conn);
 
 // Turns on TCP keepalive with the given idle time, probe interval and probe count.
 void setKeepalive(asio::ip::tcp::socket& s, std::chrono::seconds idle,

@@ -154,8 +154,11 @@ Result<std::string> resolveWeights(const std::string& flagValue,
 asio::awaitable<Result<std::vector<std::string>>> resolveEngineArgs(const EngineSpec& engine,
                                                                     const Config& cfg) {
   if (engine.useStaticArgs) co_return engine.staticArgs;
-  Result<std::string> weights = co_await runBlocking(
-      [flag = cfg.weights, roots = cfg.weightsSearchRoots] { return resolveWeights(flag, roots); });
+  // Named first: g++ 12 mishandles a closure temporary inside a co_await expression.
+  auto resolve = [flag = cfg.weights, roots = cfg.weightsSearchRoots] {
+    return resolveWeights(flag, roots);
+  };
+  Result<std::string> weights = co_await runBlocking(std::move(resolve));
   if (!weights.ok()) co_return weights.err;
   co_return buildDefaultLc0Args(weights.value, cfg);
 }

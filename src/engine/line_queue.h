@@ -51,11 +51,17 @@ class LineQueue {
   // Waits for a line. Nothing when the queue is closed and empty, or when the wait is
   // cancelled (the loser of a `||` race).
   asio::awaitable<std::optional<std::string>> pop() {
-    while (lines_.empty()) {
-      if (closed_) co_return std::nullopt;
-      if (!co_await dataReady_.wait()) co_return std::nullopt;
+    std::optional<std::string> out;
+    for (;;) {
+      if (!lines_.empty()) {
+        out = tryPop();
+        break;
+      }
+      if (closed_) break;
+      bool woken = co_await dataReady_.wait();
+      if (!woken) break;
     }
-    co_return tryPop();
+    co_return out;
   }
 
   void close() {

@@ -93,7 +93,8 @@ asio::awaitable<void> EngineRuntime::readStdout(std::shared_ptr<RunningEngine> r
       line.append(text).push_back('\n');
       // A queue that stays full after the engine has gone would hold this task for good:
       // nobody takes lines from a dead engine's queue any more.
-      if (!co_await r->lines.push(std::move(line), r->done)) break;
+      bool queued = co_await r->lines.push(std::move(line), r->done);
+      if (!queued) break;
     }
     if (got.err) {
       if (!got.err.is(errEOF())) logf("stdout scan error engine={} err={}", spec->name, got.err);
@@ -206,7 +207,8 @@ asio::awaitable<Error> EngineRuntime::stopProcess(std::string reason) {
   if (werr && !werr.is(errClosedFile())) {
     logf("engine quit write failed engine={} err={}", spec->name, werr);
   }
-  co_return co_await waitForProcessExit(r, cfg.shutdownWait, spec->name);
+  Error exitError = co_await waitForProcessExit(r, cfg.shutdownWait, spec->name);
+  co_return exitError;
 }
 
 asio::awaitable<Error> waitForProcessExit(std::shared_ptr<RunningEngine> r, Duration timeout,

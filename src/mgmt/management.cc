@@ -124,24 +124,25 @@ asio::awaitable<void> runManagementListener(Config cfg, ServerState& state,
                                             const std::vector<EngineSpec>& engines,
                                             unsigned short* boundPort) {
   auto ex = co_await asio::this_coro::executor;
-  auto ln = listenTcp(ex, cfg.mgmtListen);
-  if (!ln.ok()) {
-    logf("management listener disabled; failed to listen on {}: {}", cfg.mgmtListen, ln.err);
+  tcp::acceptor ln(ex);
+  if (Error err = listenTcp(cfg.mgmtListen, ln)) {
+    logf("management listener disabled; failed to listen on {}: {}", cfg.mgmtListen, err);
     co_return;
   }
   if (boundPort) {
     std::error_code ec;
-    *boundPort = ln.value.local_endpoint(ec).port();
+    *boundPort = ln.local_endpoint(ec).port();
   }
   logf("management listener active on {}", cfg.mgmtListen);
   for (;;) {
-    auto conn = co_await acceptTcp(ln.value);
-    if (!conn.ok()) {
-      logf("management accept error: {}", conn.err);
+    tcp::socket conn(ex);
+    Error err = co_await acceptTcp(ln, conn);
+    if (err) {
+      logf("management accept error: {}", err);
       continue;
     }
     spawnTask(ex, "management connection",
-              handleManagementConn(std::move(conn.value), cfg, state, engines));
+              handleManagementConn(std::move(conn), cfg, state, engines));
   }
 }
 

@@ -20,7 +20,8 @@ asio::awaitable<Error> forwardClientInput(EngineRuntime& rt, ClientReader& reade
       if (!trimmed.empty()) rt.lastInputNS.store(nowNS(), std::memory_order_relaxed);
       // The engine outlives the session, so the client's quit never reaches it.
       if (trimmed == "quit") co_return Error{};
-      if (Error werr = co_await run->stdin.write(got.line)) co_return werr;
+      Error werr = co_await run->stdin.write(got.line);
+      if (werr) co_return werr;
     }
     if (got.err) co_return got.err.is(errEOF()) ? Error{} : got.err;
   }

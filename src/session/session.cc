@@ -90,7 +90,8 @@ asio::awaitable<void> handleConn(tcp::socket conn, Config cfg, ServerState& stat
                       "read tcp " + local + "->" + remote);
 
   if (!token.empty()) {
-    if (Error err = co_await doAuth(conn, reader, token, cfg.authWait)) {
+    Error err = co_await doAuth(conn, reader, token, cfg.authWait);
+    if (err) {
       logf("auth failed engine={} remote={} err={}", engine.name, remote, err);
       co_await asio::async_write(conn, asio::buffer("unauthorized\n", 13), kTupleAwaitable);
       finish();
@@ -120,9 +121,10 @@ asio::awaitable<void> handleConn(tcp::socket conn, Config cfg, ServerState& stat
   }
   std::shared_ptr<RunningEngine> run = started.value;
 
-  if (Error err = co_await rt.resetToReady(run, remote)) {
+  Error preErr = co_await rt.resetToReady(run, remote);
+  if (preErr) {
     logf("engine reset before session failed engine={} remote={} err={}", engine.name, remote,
-         err);
+         preErr);
     co_await rt.stopProcess("failed pre-session reset");
     finish();
     co_return;
@@ -182,11 +184,13 @@ asio::awaitable<void> handleConn(tcp::socket conn, Config cfg, ServerState& stat
     inputFinished = got.index() == 0 || inDone.full();
   }
 
-  Error resetErr =
-      inputFinished
-          ? co_await rt.resetToReady(run, remote)
-          : Error::make(fmt::format("timed out waiting for readyok engine={} remote={}",
-                                    engine.name, remote));
+  Error resetErr;
+  if (inputFinished) {
+    resetErr = co_await rt.resetToReady(run, remote);
+  } else {
+    resetErr = Error::make(
+        fmt::format("timed out waiting for readyok engine={} remote={}", engine.name, remote));
+  }
   if (resetErr) {
     logf("engine reset after session failed engine={} remote={} err={}", engine.name, remote,
          resetErr);

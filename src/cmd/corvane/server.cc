@@ -22,20 +22,21 @@ asio::awaitable<void> runUCIAcceptLoop(tcp::acceptor ln, Config cfg, ServerState
   using std::chrono::duration_cast;
   using std::chrono::seconds;
   for (;;) {
-    auto conn = co_await acceptTcp(ln);
-    if (!conn.ok()) {
-      logf("accept error engine={} addr={} err={}", engine.name, engine.listenAddr, conn.err);
+    tcp::socket conn(ex);
+    Error err = co_await acceptTcp(ln, conn);
+    if (err) {
+      logf("accept error engine={} addr={} err={}", engine.name, engine.listenAddr, err);
       continue;
     }
     // A client machine that vanishes without a word would hold the engine for ever:
     // keepalive probes turn such a peer into a read error within about a minute.
     if (cfg.keepaliveIdle > Duration::zero()) {
-      setKeepalive(conn.value, duration_cast<seconds>(cfg.keepaliveIdle),
+      setKeepalive(conn, duration_cast<seconds>(cfg.keepaliveIdle),
                    duration_cast<seconds>(cfg.keepaliveInterval), cfg.keepaliveCount);
     }
     state.activeSessions.fetch_add(1);
     state.lastActivityNS.store(nowNS());
-    spawnTask(ex, "client session", handleConn(std::move(conn.value), cfg, state, engine));
+    spawnTask(ex, "client session", handleConn(std::move(conn), cfg, state, engine));
   }
 }
 
@@ -80,15 +81,15 @@ Error startServer(asio::io_context& io, Server& srv) {
               runManagementListener(srv.cfg, srv.state, srv.engines, &srv.mgmtPort));
   }
   for (EngineSpec& e : srv.engines) {
-    auto ln = listenTcp(ex, e.listenAddr);
-    if (!ln.ok()) {
+    tcp::acceptor ln(ex);
+    if (Error err = listenTcp(e.listenAddr, ln)) {
       return Error::make(fmt::format("failed to listen for engine {} on {}: {}", e.name,
-                                     e.listenAddr, ln.err));
+                                     e.listenAddr, err));
     }
     std::error_code ec;
-    srv.boundPorts.push_back(ln.value.local_endpoint(ec).port());
+    srv.boundPorts.push_back(ln.local_endpoint(ec).port());
     logf("uci listener active engine={} addr={} exec={}", e.name, e.listenAddr, e.execPathLabel);
-    spawnTask(ex, "uci accept loop", runUCIAcceptLoop(std::move(ln.value), srv.cfg, srv.state, e));
+    spawnTask(ex, "uci accept loop", runUCIAcceptLoop(std::move(ln), srv.cfg, srv.state, e));
   }
   return {};
 }
