@@ -41,8 +41,7 @@ void FlagSet::boolVar(bool* p, std::string name, bool value, std::string usage) 
   flags_.push_back({std::move(name), std::move(usage), value ? "true" : "false", Kind::kBool, p});
 }
 
-void FlagSet::int64Var(std::int64_t* p, std::string name, std::int64_t value,
-                       std::string usage) {
+void FlagSet::int64Var(std::int64_t* p, std::string name, std::int64_t value, std::string usage) {
   assert(!find(name) && name != "h" && name != "help");
   *p = value;
   flags_.push_back({std::move(name), std::move(usage), std::to_string(value), Kind::kInt64, p});
@@ -92,8 +91,8 @@ FlagOutcome FlagSet::parse(const std::vector<std::string>& args) {
     if (flag->kind == Kind::kBool) {
       bool b = true;
       if (hasValue && !parseBoolWord(value, b)) {
-        return finish(fail(fmt::format("invalid boolean value {} for -{}: parse error",
-                                       quote(value), name)));
+        return finish(
+            fail(fmt::format("invalid boolean value {} for -{}: parse error", quote(value), name)));
       }
       *static_cast<bool*>(flag->target) = b;
       continue;

@@ -151,8 +151,8 @@ ParseOutcome parseFlagsFrom(const std::vector<std::string>& args, const EnvLooku
 
   if (isBlank(cfg.idNameSeparator)) cfg.idNameSeparator = "##";
   cfg.shutdownWait = parseShutdownTimeout(getenv("LC0_SHUTDOWN_TIMEOUT").value_or(""));
-  for (auto [text, field] : {std::pair{&idleExit, &cfg.idleExitWait},
-                             std::pair{&engineIdle, &cfg.engineIdleWait}}) {
+  for (auto [text, field] :
+       {std::pair{&idleExit, &cfg.idleExitWait}, std::pair{&engineIdle, &cfg.engineIdleWait}}) {
     Result<Duration> d = checkIdleTimeout(*text);
     if (!d.ok()) {
       out.exitStatus = 1;

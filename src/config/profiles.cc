@@ -14,9 +14,7 @@ namespace corvane {
 
 namespace {
 
-bool isLineSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+bool isLineSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // Closes the descriptor on every way out of loadProfiles.
 class FileCloser {
@@ -123,7 +121,8 @@ std::optional<ProfileLineMatch> matchProfileLine(std::string_view line) {
 Result<std::vector<ProfileEntry>> loadProfiles(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return Error::wrap(fmt::format("open profiles {}", path), Error::fromErrno(errno, "open", path));
+    return Error::wrap(fmt::format("open profiles {}", path),
+                       Error::fromErrno(errno, "open", path));
   }
   FileCloser closer(fd);
   LineReader reader(fd, path);

@@ -1,0 +1,383 @@
+#include "config/options.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace corvane {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+ParseOutcome run(std::vector<std::string> args, const Env& env = {}) {
+  args.insert(args.begin(), "corvane");
+  return parseFlagsFrom(args, [&env](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+// Collects the messages (without the time prefix) logged while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    setLogTap([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      std::string_view msg = line.substr(20);  // "YYYY/MM/DD HH:MM:SS "
+      if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+      lines_.emplace_back(msg);
+    });
+  }
+  ~LogCapture() { setLogTap({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(Options, DefaultsWithoutOptionsOrEnvironment) {
+  LogCapture log;
+  ParseOutcome out = run({});
+  ASSERT_FALSE(out.exitStatus.has_value());
+  EXPECT_EQ(out.stderrText, "");
+  const Config& c = out.config;
+  EXPECT_EQ(c.listen, "127.0.0.1:5555");
+  EXPECT_EQ(c.profiles, "");
+  EXPECT_EQ(c.mgmtListen, "127.0.0.1:53350");
+  EXPECT_EQ(c.mgmtAdvertiseHost, "");
+  EXPECT_FALSE(c.rewriteIDName);
+  EXPECT_EQ(c.idNameSeparator, "##");
+  EXPECT_EQ(c.engineName, "ra0-veved");
+  EXPECT_EQ(c.lc0Path, "/usr/local/bin/lc0");
+  EXPECT_EQ(c.weights, "/data/weights.pb.gz");
+  EXPECT_EQ(c.backend, "cudnn-fp16");
+  EXPECT_EQ(c.backendOpts, "");
+  EXPECT_EQ(c.threads, 2);
+  EXPECT_EQ(c.nncache, 200000);
+  EXPECT_EQ(c.minibatchSize, 0);
+  EXPECT_EQ(c.maxPrefetch, 32);
+  EXPECT_EQ(c.authTokenEnv, "UCI_AUTH_TOKEN");
+  EXPECT_EQ(formatDuration(c.shutdownWait), "3s");
+  EXPECT_EQ(c.idleExitWait.count(), 0);
+  EXPECT_EQ(formatDuration(c.engineIdleWait), "1h0m0s");
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(Options, TextSettingsTakeEnvironmentThenOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string Config::*field;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, {{"UCI_MGMT_LISTEN", "   "}}, &Config::mgmtListen, "127.0.0.1:53350"},
+      {{}, {{"UCI_MGMT_LISTEN", " 0.0.0.0:1 "}}, &Config::mgmtListen, "0.0.0.0:1"},
+      {{"-mgmt-listen="}, {}, &Config::mgmtListen, ""},
+      {{"-mgmt-listen", "  "}, {{"UCI_MGMT_LISTEN", "x:1"}}, &Config::mgmtListen, "  "},
+      {{},
+       {{"MGMT_ADVERTISE_HOST", " "}, {"TS_HOSTNAME", " box.ts.net "}},
+       &Config::mgmtAdvertiseHost,
+       "box.ts.net"},
+      {{},
+       {{"MGMT_ADVERTISE_HOST", "adv"}, {"TS_HOSTNAME", "ts"}},
+       &Config::mgmtAdvertiseHost,
+       "adv"},
+      {{"--mgmt-advertise-host=opt"},
+       {{"MGMT_ADVERTISE_HOST", "adv"}, {"TS_HOSTNAME", "ts"}},
+       &Config::mgmtAdvertiseHost,
+       "opt"},
+      {{}, {{"UCI_ENGINE_PROFILES", " /etc/p.conf "}}, &Config::profiles, "/etc/p.conf"},
+      {{"-profiles", " p "}, {{"UCI_ENGINE_PROFILES", "/etc/p.conf"}}, &Config::profiles, " p "},
+      {{}, {{"UCI_ENGINE_NAME", " maia "}}, &Config::engineName, "maia"},
+      {{"-engine-name=x"}, {{"UCI_ENGINE_NAME", "maia"}}, &Config::engineName, "x"},
+      {{"-id-name-separator="}, {}, &Config::idNameSeparator, "##"},
+      {{"-id-name-separator", " \t "}, {}, &Config::idNameSeparator, "##"},
+      {{"-id-name-separator= | "}, {}, &Config::idNameSeparator, " | "},
+      {{}, {{"UCI_ID_NAME_SEPARATOR", " | "}}, &Config::idNameSeparator, "|"},
+      {{}, {{"UCI_ID_NAME_SEPARATOR", "   "}}, &Config::idNameSeparator, "##"},
+      {{"-listen", "-x"}, {}, &Config::listen, "-x"},
+      {{"serve", "-listen", "x:1"}, {}, &Config::listen, "127.0.0.1:5555"},
+      {{"-lc0=/opt/lc0", "-weights=", "-backend", "cuda", "-backend-opts", "gpu=0",
+        "-auth-token-env", "TOK"},
+       {},
+       &Config::lc0Path,
+       "/opt/lc0"},
+  };
+  for (const auto& c : cases) {
+    ParseOutcome out = run(c.args, c.env);
+    ASSERT_FALSE(out.exitStatus.has_value()) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(out.config.*c.field, c.want) << ::testing::PrintToString(c.args);
+  }
+  ParseOutcome out = run(cases[std::size(cases) - 1].args);
+  EXPECT_EQ(out.config.weights, "");
+  EXPECT_EQ(out.config.backend, "cuda");
+  EXPECT_EQ(out.config.backendOpts, "gpu=0");
+  EXPECT_EQ(out.config.authTokenEnv, "TOK");
+}
+
+TEST(Options, RewriteIDNameTakesBooleanWordsAndTheOption) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env;
+    bool want;
+  };
+  const Case cases[] = {
+      {{}, " Yes ", true},
+      {{}, "enabled", false},
+      {{}, "ON", true},
+      {{"-rewrite-id-name=false"}, "1", false},
+      {{"-rewrite-id-name"}, "off", true},
+      {{"--rewrite-id-name=T"}, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    if (c.env) env["UCI_REWRITE_ID_NAME"] = *c.env;
+    ParseOutcome out = run(c.args, env);
+    ASSERT_FALSE(out.exitStatus.has_value());
+    EXPECT_EQ(out.config.rewriteIDName, c.want)
+        << ::testing::PrintToString(c.args) << " env " << c.env.value_or("<unset>");
+  }
+}
+
+TEST(Options, SeparateWordAfterRewriteIDNameEndsOptionReading) {
+  ParseOutcome out = run({"-rewrite-id-name", "false", "-engine-name", "x", "-threads=zz"});
+  ASSERT_FALSE(out.exitStatus.has_value());
+  EXPECT_TRUE(out.config.rewriteIDName);
+  EXPECT_EQ(out.config.engineName, "ra0-veved");
+}
+
+TEST(Options, IntegerOptionsTakeBasePrefixes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::int64_t Config::*field;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {{"-threads=010"}, &Config::threads, 8},
+      {{"-threads", "0x10"}, &Config::threads, 16},
+      {{"--nncache=1_000"}, &Config::nncache, 1000},
+      {{"-minibatch-size", "-1"}, &Config::minibatchSize, -1},
+      {{"-max-prefetch=0b11"}, &Config::maxPrefetch, 3},
+  };
+  for (const auto& c : cases) {
+    ParseOutcome out = run(c.args);
+    ASSERT_FALSE(out.exitStatus.has_value()) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(out.config.*c.field, c.want) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(Options, HelpRequestsPrintUsageAndExitZero) {
+  for (const char* arg : {"-h", "--h", "-help", "--help"}) {
+    ParseOutcome out = run({"-threads=3", arg, "-x"});
+    ASSERT_EQ(out.exitStatus, 0) << arg;
+    EXPECT_EQ(out.stderrText.rfind("Usage of corvane:\n", 0), 0u) << arg;
+  }
+}
+
+TEST(Options, UsageShowsEveryOptionWithItsHelpAndEnvironmentDefault) {
+  ParseOutcome out = run({"-help"}, {{"UCI_ENGINE_NAME", " maia "},
+                                     {"UCI_IDLE_EXIT_TIMEOUT", "15m"},
+                                     {"UCI_REWRITE_ID_NAME", "yes"}});
+  const std::string& u = out.stderrText;
+  const std::string want[] = {
+      "  -listen string\n    \tDefault TCP listen address (host:port) for single-engine mode "
+      "(default \"127.0.0.1:5555\")\n",
+      "  -profiles string\n    \tPath to engine_profiles.conf-style engine profile file\n",
+      "  -mgmt-listen string\n    \tManagement listen address for legacy-compatible "
+      "scan/query; empty disables (default \"127.0.0.1:53350\")\n",
+      "  -mgmt-advertise-host string\n    \tHost/IP announced in management scan responses\n",
+      "  -rewrite-id-name\n    \tRewrite engine 'id name' responses to legacy-style identity "
+      "(default true)\n",
+      "  -id-name-separator string\n    \tSeparator used when rewriting 'id name' (default ##) "
+      "(default \"##\")\n",
+      "  -engine-name string\n    \tDefault engine name in single-engine mode (default "
+      "\"maia\")\n",
+      "  -lc0 string\n    \tDefault path to lc0 binary (default \"/usr/local/bin/lc0\")\n",
+      "  -weights string\n    \tDefault path to weights file, empty or <autodiscover> enables "
+      "lookup (default \"/data/weights.pb.gz\")\n",
+      "  -backend string\n    \tDefault lc0 backend (e.g. cudnn, cudnn-fp16, demux) (default "
+      "\"cudnn-fp16\")\n",
+      "  -backend-opts string\n    \tDefault lc0 backend options\n",
+      "  -threads int\n    \tDefault lc0 threads (default 2)\n",
+      "  -nncache int\n    \tDefault lc0 nncache size (default 200000)\n",
+      "  -minibatch-size int\n    \tDefault lc0 minibatch size (0 lets lc0 choose)\n",
+      "  -max-prefetch int\n    \tDefault lc0 max prefetch (default 32)\n",
+      "  -auth-token-env string\n    \tEnv var containing optional auth token (default "
+      "\"UCI_AUTH_TOKEN\")\n",
+      "  -idle-exit-timeout string\n    \tExit bridge when no active sessions for this duration "
+      "(e.g. 15m, 1h, or seconds). 0 disables (default \"15m\")\n",
+      "  -engine-idle-timeout string\n    \tStop persistent lc0 process after no engine input "
+      "for this duration while idle; 0 disables (default \"1h\")\n",
+  };
+  for (const auto& w : want) EXPECT_NE(u.find(w), std::string::npos) << w;
+  EXPECT_EQ(std::count(u.begin(), u.end(), '\t'), static_cast<long>(std::size(want)));
+}
+
+TEST(Options, UnusableCommandLinesPrintMessageAndUsageAndExitTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"-listen"}, "flag needs an argument: -listen"},
+      {{"---listen=x"}, "bad flag syntax: ---listen=x"},
+      {{"-threads=08"}, R"(invalid value "08" for flag -threads: parse error)"},
+      {{"-nncache", "99999999999999999999"},
+       R"(invalid value "99999999999999999999" for flag -nncache: value out of range)"},
+      {{"-rewrite-id-name=yes"},
+       R"(invalid boolean value "yes" for -rewrite-id-name: parse error)"},
+  };
+  const std::string usage = run({"-h"}).stderrText;
+  for (const auto& c : cases) {
+    ParseOutcome out = run(c.args);
+    ASSERT_EQ(out.exitStatus, 2) << c.message;
+    EXPECT_EQ(out.stderrText, c.message + "\n" + usage);
+  }
+}
+
+TEST(Options, IdleTimeoutsBecomeDurationsOrEndTheProcess) {
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string idleExit;    // formatted idleExitWait when accepted
+    std::string engineIdle;  // formatted engineIdleWait when accepted
+    std::string fatal;       // the fatal message otherwise
+  };
+  const std::string useFormat = ": use duration format (e.g. 15m) or integer seconds";
+  const Case cases[] = {
+      {{}, {{"UCI_IDLE_EXIT_TIMEOUT", "900"}}, "15m0s", "1h0m0s", ""},
+      {{"-idle-exit-timeout=1h30m"}, {}, "1h30m0s", "1h0m0s", ""},
+      {{"-idle-exit-timeout", "0s"}, {{"UCI_IDLE_EXIT_TIMEOUT", "5m"}}, "0s", "1h0m0s", ""},
+      {{"-idle-exit-timeout", "00"}, {}, "0s", "1h0m0s", ""},
+      {{"-idle-exit-timeout", " 2h "}, {}, "2h0m0s", "1h0m0s", ""},
+      {{"-engine-idle-timeout=0"}, {}, "0s", "0s", ""},
+      {{}, {{"LC0_ENGINE_IDLE_TIMEOUT", " 30 "}}, "0s", "30s", ""},
+      {{"-idle-exit-timeout=-5"}, {}, "", "", R"(invalid idle timeout "-5": must be >= 0)"},
+      {{"-idle-exit-timeout", " -1m"}, {}, "", "", R"(invalid idle timeout " -1m": must be >= 0)"},
+      {{},
+       {{"UCI_IDLE_EXIT_TIMEOUT", " -5 "}},
+       "",
+       "",
+       R"(invalid idle timeout "-5": must be >= 0)"},
+      {{"-idle-exit-timeout=15 m"}, {}, "", "", R"(invalid idle timeout "15 m")" + useFormat},
+      {{"-engine-idle-timeout=1d"}, {}, "", "", R"(invalid idle timeout "1d")" + useFormat},
+      // The bridge idle timeout is checked first.
+      {{"-idle-exit-timeout=x", "-engine-idle-timeout=-1"},
+       {},
+       "",
+       "",
+       R"(invalid idle timeout "x")" + useFormat},
+  };
+  for (const auto& c : cases) {
+    ParseOutcome out = run(c.args, c.env);
+    std::string label = ::testing::PrintToString(c.args);
+    if (!c.fatal.empty()) {
+      ASSERT_EQ(out.exitStatus, 1) << label;
+      EXPECT_EQ(out.fatalMessage, c.fatal) << label;
+      EXPECT_EQ(out.stderrText, "") << label;
+      continue;
+    }
+    ASSERT_FALSE(out.exitStatus.has_value()) << label;
+    EXPECT_EQ(formatDuration(out.config.idleExitWait), c.idleExit) << label;
+    EXPECT_EQ(formatDuration(out.config.engineIdleWait), c.engineIdle) << label;
+  }
+}
+
+TEST(Options, CheckIdleTimeoutTrimsButQuotesTheRawText) {
+  struct Case {
+    std::string raw;
+    Duration want;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"", Duration{0}, ""},
+      {" \u3000", Duration{0}, ""},
+      {" 0 ", Duration{0}, ""},
+      {"-0", Duration{0}, ""},
+      {"+15m", std::chrono::minutes(15), ""},
+      {"\t90\n", std::chrono::seconds(90), ""},
+      {"1.5h", std::chrono::minutes(90), ""},
+      {"-0s", Duration{0}, ""},
+      {"-1ns", Duration{0}, R"(invalid idle timeout "-1ns": must be >= 0)"},
+      {" -7 ", Duration{0}, R"(invalid idle timeout " -7 ": must be >= 0)"},
+      {"1_000", Duration{0},
+       R"(invalid idle timeout "1_000": use duration format (e.g. 15m) or integer seconds)"},
+      {"99999999999", Duration{0},
+       R"(invalid idle timeout "99999999999": use duration format (e.g. 15m) or integer seconds)"},
+  };
+  for (const auto& c : cases) {
+    Result<Duration> got = checkIdleTimeout(c.raw);
+    EXPECT_EQ(got.err.message(), c.err) << quote(c.raw);
+    if (c.err.empty()) {
+      EXPECT_EQ(got.value.count(), c.want.count()) << quote(c.raw);
+    }
+  }
+}
+
+TEST(Options, ShutdownTimeoutWarnsAndFallsBackToThreeSeconds) {
+  struct Case {
+    std::optional<std::string> env;
+    std::string want;
+    bool warns;
+  };
+  const Case cases[] = {
+      {std::nullopt, "3s", false}, {"", "3s", false},   {"  ", "3s", false},   {"10", "10s", false},
+      {"1500ms", "1.5s", false},   {"0", "0s", false},  {"-2s", "-2s", false}, {"+7", "7s", false},
+      {"-10", "3s", true},         {"abc", "3s", true}, {" 5s", "3s", true},   {"5s ", "3s", true},
+      {"00", "3s", true},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    Env env;
+    if (c.env) env["LC0_SHUTDOWN_TIMEOUT"] = *c.env;
+    ParseOutcome out = run({}, env);
+    std::string label = c.env.value_or("<unset>");
+    ASSERT_FALSE(out.exitStatus.has_value()) << label;
+    EXPECT_EQ(formatDuration(out.config.shutdownWait), c.want) << label;
+    std::vector<std::string> want;
+    if (c.warns) {
+      want.push_back("invalid LC0_SHUTDOWN_TIMEOUT=" + quote(*c.env) + ", defaulting to 3s");
+    }
+    EXPECT_EQ(log.lines(), want) << label;
+  }
+}
+
+TEST(Options, ShutdownWarningComesBeforeAnIdleTimeoutFailure) {
+  LogCapture log;
+  ParseOutcome out = run({"-idle-exit-timeout=-1"}, {{"LC0_SHUTDOWN_TIMEOUT", "abc"}});
+  EXPECT_EQ(out.exitStatus, 1);
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{R"(invalid LC0_SHUTDOWN_TIMEOUT="abc", defaulting to 3s)"});
+}
+
+TEST(Options, ParseBoolEnvReadsWordsCaseBlind) {
+  struct Case {
+    std::string raw;
+    bool fallback;
+    bool want;
+  };
+  const Case cases[] = {
+      {"1", false, true},     {"y", false, true},      {" Yes ", false, true},
+      {"ON", false, true},    {"True", false, true},   {"0", true, false},
+      {"n", true, false},     {"NO", true, false},     {"\toff\n", true, false},
+      {"FALSE", true, false}, {"", true, true},        {"", false, false},
+      {"yes!", false, false}, {"enabled", true, true}, {"t", false, false},
+      {"2", true, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseBoolEnv(c.raw, c.fallback), c.want) << c.raw;
+}
+
+}  // namespace
+}  // namespace corvane
