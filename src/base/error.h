@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -50,6 +51,10 @@ class Error {
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;
 };
+
+inline std::ostream& operator<<(std::ostream& os, const Error& e) {
+  return os << (e ? e.message() : std::string("<nil>"));
+}
 
 // Well-known identities.
 const Error& errEOF();         // end of input: "EOF"

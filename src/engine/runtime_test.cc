@@ -1,0 +1,256 @@
+#include "engine/runtime.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <asio/io_context.hpp>
+
+#include "testing/harness.h"
+
+namespace corvane {
+namespace {
+
+using namespace corvane::testing;
+using namespace std::chrono_literals;
+
+// One engine runtime on an io_context that the test thread runs.
+class RuntimeTest : public ::testing::Test {
+ protected:
+  RuntimeTest() {
+    ::signal(SIGPIPE, SIG_IGN);
+    spec = fakeEngineSpec({});
+    cfg = testConfig();
+    cfg.readyWait = 500ms;
+    cfg.shutdownWait = 300ms;
+  }
+  ~RuntimeTest() override {
+    if (rt) {
+      if (auto r = rt->current()) {
+        ::kill(r->cmd.pid, SIGKILL);
+        runUntil(io, [&] { return rt->current() == nullptr; }, 5s);
+      }
+    }
+  }
+  EngineRuntime& make() {
+    rt = std::make_unique<EngineRuntime>(io.get_executor(), &spec, cfg);
+    return *rt;
+  }
+  std::shared_ptr<RunningEngine> start(std::vector<std::string> args) {
+    auto r = make().ensureRunning(args, "client:1");
+    EXPECT_TRUE(r.ok()) << r.err;
+    return r.value;
+  }
+  Error reset(const std::shared_ptr<RunningEngine>& r) {
+    return runFor(io, rt->resetToReady(r, "client:1")).value_or(Error::make("did not finish"));
+  }
+  // Waits for the next queued line (without its line feed), or nothing at the end.
+  std::optional<std::string> nextLine(RunningEngine& r) {
+    auto got = runFor(io, r.lines.pop(), 5s);
+    if (!got || !*got) return std::nullopt;
+    std::string s = **got;
+    s.pop_back();
+    return s;
+  }
+  void send(RunningEngine& r, std::string text) {
+    auto err = runFor(io, r.stdin.write(text));
+    ASSERT_TRUE(err.has_value());
+    EXPECT_FALSE(*err) << *err;
+  }
+
+  LogCapture log;
+  EngineSpec spec;
+  Config cfg;
+  asio::io_context io;
+  std::unique_ptr<EngineRuntime> rt;
+};
+
+TEST_F(RuntimeTest, TwoUsesShareOneProcessAndOneStartLine) {
+  auto first = start({"plain"});
+  auto second = rt->ensureRunning({"other"}, "client:2");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(first.get(), second.value.get());
+  EXPECT_EQ(log.count("engine started"), 1);
+  auto line = log.waitFor("engine started");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, fmt::format("engine started engine=fake remote=client:1 pid={} cmd={} args=[plain]",
+                               first->cmd.pid, fakeEngine()));
+}
+
+TEST_F(RuntimeTest, MissingExecutableLeavesTheSlotEmptyAndIsTriedAgain) {
+  spec.lc0Path = "/nonexistent/engine";
+  auto& r = make();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto got = r.ensureRunning({}, "client:1");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.err.message(), "fork/exec /nonexistent/engine: no such file or directory");
+    EXPECT_EQ(r.current(), nullptr);
+  }
+  EXPECT_EQ(log.count("engine started"), 0);
+}
+
+TEST_F(RuntimeTest, HandshakeAcceptsCrlfAndPaddedReadyok) {
+  for (const char* mode : {"crlf", "padded-ready"}) {
+    auto r = start({mode});
+    EXPECT_FALSE(reset(r)) << mode;
+    // The readyok line is consumed and reaches nobody.
+    EXPECT_EQ(r->lines.size(), 0u) << mode;
+    ::kill(r->cmd.pid, SIGKILL);
+    ASSERT_TRUE(runUntil(io, [&] { return rt->current() == nullptr; }));
+  }
+}
+
+TEST_F(RuntimeTest, WrongCaseOrInfoLineIsNoReadyokAndTheEngineStaysInTheSlot) {
+  auto r = start({"wrong-ready"});
+  Error err = reset(r);
+  EXPECT_EQ(err.message(), "timed out waiting for readyok engine=fake remote=client:1");
+  EXPECT_EQ(rt->current(), r);
+  EXPECT_FALSE(r->done.raised());
+}
+
+TEST_F(RuntimeTest, LinesQueuedBeforeTheHandshakeAreDiscarded) {
+  auto r = start({"burst=50"});
+  ASSERT_EQ(nextLine(*r), "line 1");
+  EXPECT_FALSE(reset(r));
+  send(*r, "fake print after\n");
+  EXPECT_EQ(nextLine(*r), "after");
+}
+
+TEST_F(RuntimeTest, ExitedEngineReturnsItsExitErrorAtOnceWithoutAWrite) {
+  auto r = start({"exit=3"});
+  ASSERT_TRUE(runUntil(io, [&] { return r->done.raised(); }));
+  EXPECT_EQ(reset(r).message(), "exit status 3");
+  EXPECT_TRUE(log.waitFor(fmt::format("engine exited engine=fake pid={} err=exit status 3", r->cmd.pid)));
+  EXPECT_EQ(rt->current(), nullptr);
+}
+
+TEST_F(RuntimeTest, CleanExitDuringTheHandshakeIsNoError) {
+  auto r = start({"never-ready"});
+  send(*r, "fake exit 0\n");
+  EXPECT_FALSE(reset(r));
+  std::string exited = fmt::format("engine exited cleanly engine=fake pid={}", r->cmd.pid);
+  EXPECT_TRUE(runUntil(io, [&] { return log.count(exited) == 1; }));
+}
+
+TEST_F(RuntimeTest, StopWithAnEmptySlotDoesNothing) {
+  auto& r = make();
+  auto err = runFor(io, r.stopProcess("test"));
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(*err);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(RuntimeTest, StopOfAnEngineThatQuitsLogsAndEmptiesTheSlot) {
+  auto r = start({"plain"});
+  auto err = runFor(io, rt->stopProcess("because"));
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(*err);
+  EXPECT_TRUE(log.waitFor("stopping engine process engine=fake reason=because"));
+  EXPECT_TRUE(log.waitFor(fmt::format("engine exited cleanly engine=fake pid={}", r->cmd.pid)));
+  EXPECT_EQ(rt->current(), nullptr);
+}
+
+TEST_F(RuntimeTest, EngineThatIgnoresQuitIsKilledAfterTheShutdownWait) {
+  auto r = start({"ignore-quit"});
+  auto began = std::chrono::steady_clock::now();
+  auto err = runFor(io, rt->stopProcess("because"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "signal: killed");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+  EXPECT_TRUE(log.waitFor(fmt::format(
+      "engine shutdown timeout engine=fake timeout=300ms, killing pid={}", r->cmd.pid)));
+  EXPECT_TRUE(log.waitFor(fmt::format("engine exited engine=fake pid={} err=signal: killed", r->cmd.pid)));
+}
+
+TEST_F(RuntimeTest, StopOfAnExitedEngineStillInTheSlotWritesNothing) {
+  auto r = start({"plain"});
+  // Raise the exit by hand while the process is still in the slot: the stop must take the
+  // recorded exit and not write.
+  r->setExitErr(Error::make("exit status 9"));
+  r->done.raise();
+  auto err = runFor(io, rt->stopProcess("late"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "exit status 9");
+  EXPECT_EQ(log.count("stopping engine process engine=fake reason=late"), 1);
+}
+
+TEST_F(RuntimeTest, TwoThousandUnreadLinesAreAllDeliveredInOrder) {
+  auto r = start({"burst=2000"});
+  // The reader stops at a full queue instead of dropping lines.
+  ASSERT_TRUE(runUntil(io, [&] { return r->lines.size() == kEngineQueueLines; }));
+  io.restart();
+  for (int i = 0; i < 50; ++i) io.poll();
+  EXPECT_EQ(r->lines.size(), kEngineQueueLines);
+  for (int i = 1; i <= 2000; ++i) {
+    auto line = nextLine(*r);
+    ASSERT_EQ(line, "line " + std::to_string(i));
+  }
+}
+
+TEST_F(RuntimeTest, TheLastLinesBeforeAnExitAreNeverLost) {
+  for (const char* cmd : {"fake lastwords\n", "quit\n"}) {
+    auto r = start({"no-final-newline"});
+    send(*r, cmd);
+    ASSERT_TRUE(runUntil(io, [&] { return r->done.raised() && r->lines.closed(); }));
+    std::vector<std::string> got;
+    while (auto l = nextLine(*r)) got.push_back(*l);
+    ASSERT_FALSE(got.empty()) << cmd;
+    EXPECT_EQ(got.back(), std::string(cmd) == "quit\n" ? "bestmove a1a1" : "bestmove e7e5");
+    // After the exit the stdin end is closed: writes fail with the closed-file error.
+    auto err = runFor(io, r->stdin.write("isready\n"));
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->is(errClosedFile())) << *err;
+  }
+}
+
+TEST_F(RuntimeTest, ChildSeesOnlyThreeDescriptorsAndDefaultSignals) {
+  auto r = start({"env=CORVANE_PROBE"});
+  ::setenv("CORVANE_PROBE", "x", 1);  // set after start: the child keeps the start-time value
+  send(*r, "fake selfcheck\n");
+  EXPECT_EQ(nextLine(*r), "fds 0 1 2");
+  EXPECT_EQ(nextLine(*r), "sigign 0000000000000000");
+  EXPECT_EQ(nextLine(*r), "sigblk 0000000000000000");
+  ::unsetenv("CORVANE_PROBE");
+}
+
+TEST_F(RuntimeTest, OverlongOutputLineEndsTheReadingButNotTheProcess) {
+  auto r = start({"long-line=1048576"});
+  ASSERT_TRUE(runUntil(io, [&] { return r->lines.closed(); }));
+  EXPECT_TRUE(log.waitFor("stdout scan error engine=fake err="));
+  EXPECT_FALSE(r->done.raised());
+  // With the output ended and no exit, the handshake returns at once without error.
+  EXPECT_FALSE(reset(r));
+}
+
+TEST_F(RuntimeTest, LongLineWithinTheLimitPassesWhole) {
+  auto r = start({"long-line=1048575"});
+  auto line = nextLine(*r);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->size(), 1048575u);
+}
+
+TEST_F(RuntimeTest, StandardErrorIsLoggedLineByLine) {
+  start({"stderr=warming up"});
+  EXPECT_TRUE(runUntil(io, [&] { return log.count("engine stderr engine=fake: warming up") == 1; }));
+}
+
+TEST_F(RuntimeTest, CrashIsRecordedAsTheSignal) {
+  auto r = start({"plain"});
+  send(*r, "fake crash\n");
+  ASSERT_TRUE(runUntil(io, [&] { return r->done.raised(); }));
+  EXPECT_EQ(r->exitErr().message(), "signal: segmentation fault");
+}
+
+TEST(IdleCheckInterval, FollowsTheTickTable) {
+  using std::chrono::milliseconds;
+  struct Case {
+    Duration wait;
+    Duration period;
+  } cases[] = {{1h, 5s}, {15min, 5s}, {20s, 5s}, {10s, 2500ms}, {6s, 1500ms}, {4s, 1s},
+               {3s, 1s}, {1s, 1s},     {0s, 5s},  {-1s, 5s}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(idleCheckInterval(c.wait), c.period) << c.wait.count();
+  }
+}
+
+}  // namespace
+}  // namespace corvane

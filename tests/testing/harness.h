@@ -1,0 +1,149 @@
+// Test fixtures: a log capture that can wait for a line, a bridge running in-process on an
+// io thread of its own, a blocking TCP client with time limits, and helpers to run one
+// coroutine to completion. Everything here cleans up the processes and threads it starts.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/corvane/server.h"
+
+namespace corvane::testing {
+
+using namespace std::chrono_literals;
+
+inline const char* fakeEngine() { return FAKE_ENGINE; }
+inline const char* corvaneBin() { return CORVANE_BIN; }
+
+// Collects every log line (message only, prefix cut) while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  // Waits until a line containing `needle` has been logged, counting from the start of the
+  // capture; returns the line, or nothing after `limit`.
+  std::optional<std::string> waitFor(const std::string& needle,
+                                     std::chrono::milliseconds limit = 5s);
+  // Waits until `count` lines contain `needle`.
+  bool waitForCount(const std::string& needle, int count, std::chrono::milliseconds limit = 5s);
+  std::vector<std::string> lines();
+  int count(const std::string& needle);
+  // The lines that contain any of `needles`, in order.
+  std::vector<std::string> matching(const std::vector<std::string>& needles);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// Runs `task` on `io` until it completes or `limit` passes; returns its result.
+template <typename T>
+std::optional<T> runFor(asio::io_context& io, asio::awaitable<T> task,
+                        std::chrono::milliseconds limit = 10s) {
+  std::optional<T> out;
+  bool done = false;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    if (!e) out = std::move(v);
+    done = true;
+  });
+  io.restart();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(20ms);
+  }
+  return out;
+}
+
+// Runs `io` until `pred` holds or `limit` passes.
+bool runUntil(asio::io_context& io, const std::function<bool()>& pred,
+              std::chrono::milliseconds limit = 10s);
+
+// A bridge served from an io thread of its own.
+class BridgeThread {
+ public:
+  // `setup` may change the config and table before start-up. Listen addresses default to
+  // 127.0.0.1:0 (any free port).
+  explicit BridgeThread(Config cfg, std::vector<EngineSpec> engines);
+  ~BridgeThread();
+  unsigned short port(std::size_t engine = 0) const { return srv_.boundPorts.at(engine); }
+  unsigned short mgmtPort();
+  Server& server() { return srv_; }
+  // Runs `f` on the io thread and waits for it.
+  void onIo(const std::function<void()>& f);
+  // The pid of the engine in the slot, or -1.
+  int enginePid(std::size_t engine = 0);
+
+ private:
+  Server srv_;
+  asio::io_context io_;
+  std::thread thread_;
+};
+
+// An engine table entry that starts the fake engine with `modes` as its arguments.
+EngineSpec fakeEngineSpec(std::vector<std::string> modes, std::string name = "fake",
+                          std::string listen = "127.0.0.1:0");
+// A config for tests: no management port, no idle monitors, short waits.
+Config testConfig();
+
+// A blocking TCP client with time limits on every read.
+class Client {
+ public:
+  explicit Client(unsigned short port, const char* host = "127.0.0.1");
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  bool connected() const { return fd_ >= 0; }
+  void send(const std::string& bytes);
+  // The next line with its line feed, or nothing on end of input or after `limit`.
+  std::optional<std::string> readLine(std::chrono::milliseconds limit = 5s);
+  // Reads lines until one equals `line` (without its line feed); false on end or time-out.
+  bool readUntil(const std::string& line, std::chrono::milliseconds limit = 5s,
+                 std::vector<std::string>* seen = nullptr);
+  // Everything up to the end of input, or nothing if it does not end within `limit`.
+  std::optional<std::string> readToEnd(std::chrono::milliseconds limit = 5s);
+  // True when the peer closes (end of input or reset) within `limit` with no more data
+  // than `allowed` bytes.
+  bool waitClosed(std::chrono::milliseconds limit = 5s);
+  // True when nothing arrives within `limit` and the connection stays open.
+  bool quietFor(std::chrono::milliseconds limit);
+  void shutdownWrite();
+  void reset();  // close with RST
+  void close();
+  std::string localAddr() const;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+  bool fill(std::chrono::milliseconds limit);
+};
+
+// A scratch directory removed at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  void write(const std::string& name, const std::string& contents) const;
+  std::string read(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+bool processAlive(int pid);
+
+}  // namespace corvane::testing
