@@ -4,19 +4,29 @@
 // never leaves its io thread and nothing blocks it. The pool lives until the process ends.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <type_traits>
 #include <utility>
 
 namespace corvane {
 
 asio::thread_pool& blockingPool();
+
+namespace internal {
+template <typename R>
+struct BlockingSignature {
+  using type = void(R);
+};
+template <>
+struct BlockingSignature<void> {
+  using type = void();
+};
+}  // namespace internal
 
 // Runs `f` on the blocking pool and returns its result to the awaiting coroutine, which
 // resumes on its own executor. `f` is moved to the pool, so it must own everything it uses
@@ -29,8 +39,8 @@ asio::thread_pool& blockingPool();
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> runBlocking(F f) {
   using R = std::invoke_result_t<F>;
-  using Signature = std::conditional_t<std::is_void_v<R>, void(), void(R)>;
-  return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+  return asio::async_initiate<const asio::use_awaitable_t<>&,
+                              typename internal::BlockingSignature<R>::type>(
       [](auto handler, F fn) {
         auto ex = asio::get_associated_executor(handler);
         auto work = asio::make_work_guard(ex);

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "base/text.h"
@@ -113,9 +114,12 @@ int prepareChild(FileActions& fa, SpawnAttr& attr, int in, int out, int err) {
   if (int rc = ::posix_spawn_file_actions_adddup2(fa.get(), out, STDOUT_FILENO)) return rc;
   if (int rc = ::posix_spawn_file_actions_adddup2(fa.get(), err, STDERR_FILENO)) return rc;
   if (int rc = ::posix_spawn_file_actions_addclosefrom_np(fa.get(), STDERR_FILENO + 1)) return rc;
+  // Every bit set by hand: sigfillset leaves out the C library's two internal real-time
+  // signals, which posix_spawn would then leave ignored in the child, and an ignored signal
+  // stays ignored across exec.
   sigset_t all;
   sigset_t none;
-  sigfillset(&all);
+  std::memset(&all, 0xff, sizeof all);
   sigemptyset(&none);
   if (int rc = ::posix_spawnattr_setsigdefault(attr.get(), &all)) return rc;
   if (int rc = ::posix_spawnattr_setsigmask(attr.get(), &none)) return rc;

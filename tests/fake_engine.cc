@@ -1,0 +1,311 @@
+// A stand-in UCI engine for the tests. By default it honours the engine contract: it answers
+// "uci", "isready" and "go", exits on "quit" or at the end of its input, and ignores the
+// rest. Arguments switch on misbehaviours (combinable):
+//   crlf              end every output line in CR LF
+//   padded-ready      answer isready with " \treadyok\t "
+//   never-ready       ignore isready
+//   wrong-ready       answer isready with "READYOK" and "info string readyok soon"
+//   ignore-quit       do nothing on quit
+//   exit=N            exit with status N right after start (after the start-up output below)
+//   burst=N           print "line 1" .. "line N" at start
+//   long-line=N       print one line of N 'x' bytes at start
+//   stderr=TEXT       print TEXT as a line on standard error at start
+//   no-final-newline  on quit print "bestmove a1a1" without a line feed, then exit 0
+//   close-stdout      close standard output after the first command line, keep running
+//   stop-reading      never read standard input (sleep until killed)
+//   record=PATH       append every byte received on standard input, raw, to PATH
+//   echo              answer every line that is no known command with "echo <line>"
+//   env=NAME          name the variable that "fake selfcheck" reports
+// Commands sent as lines: "fake exit N", "fake print TEXT", "fake burst N", "fake crash"
+// (SIGSEGV, no core file), "fake selfcheck" (lines "fds 0 1 2", "sigign HEX", "sigblk HEX",
+// and "env NAME=VALUE" or "env NAME unset" with env=NAME), "fake args" ("argv" and every
+// argument, argv[0] first), "fake split TEXT" (the first half of TEXT, 50 ms later the rest
+// with the line feed), "fake lastwords" ("bestmove e7e5", then exit 0 at once).
+// Every output line goes out in one write(2), straight away. Standard library only.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct Options {
+  bool crlf = false;
+  bool paddedReady = false;
+  bool neverReady = false;
+  bool wrongReady = false;
+  bool ignoreQuit = false;
+  bool noFinalNewline = false;
+  bool closeStdout = false;
+  bool stopReading = false;
+  bool echo = false;
+  int exitCode = -1;
+  long burst = 0;
+  long longLine = -1;
+  std::string stderrText;
+  bool hasStderr = false;
+  std::string recordPath;
+  std::string envName;
+  std::vector<std::string> argv;
+};
+
+Options opts;
+bool stdoutClosed = false;
+bool infinitePending = false;
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a closed standard output is part of some tests; keep going
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string eol() { return opts.crlf ? "\r\n" : "\n"; }
+
+void say(std::string_view text, int fd = STDOUT_FILENO) {
+  if (fd == STDOUT_FILENO && stdoutClosed) return;
+  std::string line(text);
+  line += eol();
+  writeAll(fd, line);
+}
+
+void burst(long n) {
+  for (long i = 1; i <= n; ++i) say("line " + std::to_string(i));
+}
+
+void record(const char* data, size_t n) {
+  if (opts.recordPath.empty() || n == 0) return;
+  // Opened per chunk so that the self-check never sees an extra descriptor.
+  int fd = ::open(opts.recordPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  writeAll(fd, std::string_view(data, n));
+  ::close(fd);
+}
+
+std::string statusField(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) {
+      std::string value = line.substr(name.size() + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      return value;
+    }
+  }
+  return "?";
+}
+
+void selfcheck() {
+  std::vector<int> fds;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    int own = ::dirfd(dir);
+    while (dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      int fd = std::atoi(e->d_name);
+      if (fd != own) fds.push_back(fd);
+    }
+    ::closedir(dir);
+  }
+  std::sort(fds.begin(), fds.end());
+  std::string line = "fds";
+  for (int fd : fds) line += " " + std::to_string(fd);
+  say(line);
+  say("sigign " + statusField("SigIgn"));
+  say("sigblk " + statusField("SigBlk"));
+  if (!opts.envName.empty()) {
+    const char* v = std::getenv(opts.envName.c_str());
+    say(v ? "env " + opts.envName + "=" + v : "env " + opts.envName + " unset");
+  }
+}
+
+void crash() {
+  rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);  // no core file in the test's working directory
+  ::signal(SIGSEGV, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGSEGV);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(SIGSEGV);
+  std::_Exit(99);  // not reached
+}
+
+std::string_view firstWord(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_first_of(" \t", b);
+  return s.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
+}
+
+// "fake WHAT REST": REST is everything after the one space or tab that follows WHAT.
+void fakeCommand(std::string_view line) {
+  line.remove_prefix(line.find("fake") + 4);
+  size_t b = line.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return;
+  line.remove_prefix(b);
+  size_t e = line.find_first_of(" \t");
+  std::string_view what = line.substr(0, e);
+  std::string_view rest = e == std::string_view::npos ? std::string_view{} : line.substr(e + 1);
+  if (what == "exit") {
+    std::_Exit(std::atoi(std::string(rest).c_str()));
+  } else if (what == "print") {
+    say(rest);
+  } else if (what == "burst") {
+    burst(std::atol(std::string(rest).c_str()));
+  } else if (what == "crash") {
+    crash();
+  } else if (what == "selfcheck") {
+    selfcheck();
+  } else if (what == "args") {
+    std::string out = "argv";
+    for (const std::string& a : opts.argv) out += " " + a;
+    say(out);
+  } else if (what == "split") {
+    if (stdoutClosed) return;
+    size_t half = (rest.size() + 1) / 2;
+    writeAll(STDOUT_FILENO, rest.substr(0, half));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    writeAll(STDOUT_FILENO, std::string(rest.substr(half)) + eol());
+  } else if (what == "lastwords") {
+    say("bestmove e7e5");
+    std::_Exit(0);
+  }
+}
+
+void quit() {
+  if (opts.ignoreQuit) return;
+  if (opts.noFinalNewline && !stdoutClosed) writeAll(STDOUT_FILENO, "bestmove a1a1");
+  std::_Exit(0);
+}
+
+void handle(std::string_view line) {
+  std::string_view cmd = firstWord(line);
+  if (cmd == "uci") {
+    say("id name FakeEngine 1.0");
+    say("id author corvane tests");
+    say("uciok");
+  } else if (cmd == "isready") {
+    if (opts.neverReady) return;
+    if (opts.wrongReady) {
+      say("READYOK");
+      say("info string readyok soon");
+    } else {
+      say(opts.paddedReady ? " \treadyok\t " : "readyok");
+    }
+  } else if (cmd == "go") {
+    say("info depth 1 score cp 20 pv e2e4");
+    if (line.find("infinite") != std::string_view::npos) {
+      infinitePending = true;
+    } else {
+      say("bestmove e2e4");
+    }
+  } else if (cmd == "stop") {
+    if (infinitePending) say("bestmove e2e4");
+    infinitePending = false;
+  } else if (cmd == "quit") {
+    quit();
+  } else if (cmd == "fake") {
+    fakeCommand(line);
+  } else if (cmd == "position" || cmd == "ucinewgame" || cmd == "setoption" || cmd == "ponderhit" ||
+             cmd == "debug" || cmd == "register") {
+    // known, nothing to answer
+  } else if (opts.echo) {
+    say("echo " + std::string(line));
+  }
+}
+
+void afterCommand() {
+  if (!opts.closeStdout || stdoutClosed) return;
+  // /dev/null takes descriptor 1, so that no later open reuses it; the pipe's write end goes.
+  int null = ::open("/dev/null", O_WRONLY);
+  if (null >= 0) {
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  } else {
+    ::close(STDOUT_FILENO);
+  }
+  stdoutClosed = true;
+}
+
+void parseArgs(int argc, char** argv) {
+  const std::pair<const char*, bool*> switches[] = {
+      {"crlf", &opts.crlf},
+      {"padded-ready", &opts.paddedReady},
+      {"never-ready", &opts.neverReady},
+      {"wrong-ready", &opts.wrongReady},
+      {"ignore-quit", &opts.ignoreQuit},
+      {"no-final-newline", &opts.noFinalNewline},
+      {"close-stdout", &opts.closeStdout},
+      {"stop-reading", &opts.stopReading},
+      {"echo", &opts.echo},
+  };
+  for (int i = 0; i < argc; ++i) opts.argv.emplace_back(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    size_t eq = a.find('=');
+    std::string key = a.substr(0, eq);
+    std::string value = eq == std::string::npos ? "" : a.substr(eq + 1);
+    for (const auto& [name, flag] : switches) {
+      if (key == name) *flag = true;
+    }
+    if (key == "exit") opts.exitCode = std::atoi(value.c_str());
+    if (key == "burst") opts.burst = std::atol(value.c_str());
+    if (key == "long-line") opts.longLine = std::atol(value.c_str());
+    if (key == "stderr") opts.stderrText = value, opts.hasStderr = true;
+    if (key == "record") opts.recordPath = value;
+    if (key == "env") opts.envName = value;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  parseArgs(argc, argv);
+  if (opts.hasStderr) say(opts.stderrText, STDERR_FILENO);
+  burst(opts.burst);
+  if (opts.longLine >= 0) say(std::string(static_cast<size_t>(opts.longLine), 'x'));
+  if (opts.exitCode >= 0) std::_Exit(opts.exitCode);
+  if (opts.stopReading) {
+    for (;;) ::pause();
+  }
+
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    record(buf, static_cast<size_t>(n));
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
+      std::string_view line(pending.data() + start, lf - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      handle(line);
+      afterCommand();
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) {
+    std::string_view line(pending);
+    if (line.back() == '\r') line.remove_suffix(1);
+    handle(line);
+  }
+  return 0;
+}

@@ -1,0 +1,141 @@
+// The fake engine is the stand-in for lc0 in the runtime and end-to-end tests; these pin
+// down the behaviour those tests rely on.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+
+namespace corvane {
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+// Everything the fd yields until end of input (or "<timeout>" appended).
+std::string readAll(int fd) {
+  std::string out;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kWaitMs) != 1) return out + "<timeout>";
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string exitText(const SpawnedProcess& p) {
+  pollfd pfd{p.pidfd.get(), POLLIN, 0};
+  if (::poll(&pfd, 1, kWaitMs) != 1) return "<still running>";
+  Result<int> status = reapProcess(p.pid);
+  if (!status.ok()) return status.err.message();
+  Error err = exitErrorFromStatus(status.value);
+  return err ? err.message() : "";
+}
+
+struct FakeRun {
+  std::string out;
+  std::string exit;
+};
+
+// Starts the fake engine, sends `input`, closes its standard input and collects the rest.
+FakeRun runFake(const std::vector<std::string>& args, const std::string& input) {
+  auto p = spawnProcess(FAKE_ENGINE, args);
+  if (!p.ok()) return {"<spawn failed: " + p.err.message() + ">", ""};
+  if (!input.empty()) (void)!::write(p.value.stdinW.get(), input.data(), input.size());
+  p.value.stdinW.reset();
+  FakeRun r;
+  r.out = readAll(p.value.stdoutR.get());
+  r.exit = exitText(p.value);
+  return r;
+}
+
+const std::string kUciReply = "id name FakeEngine 1.0\nid author corvane tests\nuciok\n";
+
+TEST(FakeEngine, AnswersTheEngineContractAndItsModes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string wantOut;
+    std::string wantExit;
+  };
+  const std::vector<Case> cases = {
+      {{},
+       "uci\nisready\ngo depth 1\nposition startpos\nnonsense\nquit\nisready\n",
+       kUciReply + "readyok\ninfo depth 1 score cp 20 pv e2e4\nbestmove e2e4\n",
+       ""},
+      {{}, "isready", "readyok\n", ""},
+      {{},
+       "go infinite\nisready\nstop\nstop\n",
+       "info depth 1 score cp 20 pv e2e4\nreadyok\nbestmove e2e4\n",
+       ""},
+      {{"crlf"},
+       "isready\r\nuci\r\n",
+       "readyok\r\nid name FakeEngine 1.0\r\nid author corvane tests\r\nuciok\r\n",
+       ""},
+      {{"padded-ready"}, "isready\n", " \treadyok\t \n", ""},
+      {{"never-ready"}, "isready\nuci\n", kUciReply, ""},
+      {{"wrong-ready"}, "isready\n", "READYOK\ninfo string readyok soon\n", ""},
+      {{"ignore-quit"}, "quit\nisready\n", "readyok\n", ""},
+      {{"exit=3"}, "isready\n", "", "exit status 3"},
+      {{"burst=3"}, "quit\n", "line 1\nline 2\nline 3\n", ""},
+      {{"long-line=5"}, "", "xxxxx\n", ""},
+      {{"no-final-newline"}, "isready\nquit\n", "readyok\nbestmove a1a1", ""},
+      {{"echo"}, "hello there\nuci\n\n", "echo hello there\n" + kUciReply + "echo \n", ""},
+      {{"close-stdout"}, "uci\nisready\n", kUciReply, ""},
+      {{},
+       "fake print hi there\nfake burst 2\nfake split abcd\nfake lastwords\nisready\n",
+       "hi there\nline 1\nline 2\nabcd\nbestmove e7e5\n",
+       ""},
+      {{}, "isready\nfake exit 7\nisready\n", "readyok\n", "exit status 7"},
+      {{}, "fake crash\n", "", "signal: segmentation fault"},
+  };
+  for (const Case& c : cases) {
+    FakeRun r = runFake(c.args, c.input);
+    EXPECT_EQ(r.out, c.wantOut) << c.input;
+    EXPECT_EQ(r.exit, c.wantExit) << c.input;
+  }
+}
+
+TEST(FakeEngine, RecordsItsRawInputAndWritesStartupTextToStderr) {
+  char tmpl[] = "/tmp/corvane-fake-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string record = dir + "/input";
+  auto p = spawnProcess(FAKE_ENGINE, {"record=" + record, "stderr=starting up"});
+  ASSERT_TRUE(p.ok()) << p.err.message();
+  const std::string input = "uci\r\nstop\n\nlast without newline";
+  ASSERT_EQ(::write(p.value.stdinW.get(), input.data(), input.size()),
+            static_cast<ssize_t>(input.size()));
+  p.value.stdinW.reset();
+  EXPECT_EQ(readAll(p.value.stderrR.get()), "starting up\n");
+  EXPECT_EQ(readAll(p.value.stdoutR.get()), kUciReply);
+  EXPECT_EQ(exitText(p.value), "");
+  std::stringstream got;
+  got << std::ifstream(record).rdbuf();
+  EXPECT_EQ(got.str(), input);
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(FakeEngine, StopReadingKeepsItRunningWithInputClosed) {
+  auto p = spawnProcess(FAKE_ENGINE, {"stop-reading", "burst=1"});
+  ASSERT_TRUE(p.ok()) << p.err.message();
+  p.value.stdinW.reset();
+  char buf[16];
+  pollfd out{p.value.stdoutR.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&out, 1, kWaitMs), 1);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(::read(out.fd, buf, sizeof buf))), "line 1\n");
+  pollfd exited{p.value.pidfd.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&exited, 1, 50), 0);  // not gone although its input is closed
+  EXPECT_FALSE(killProcess(p.value.pid));
+  EXPECT_EQ(exitText(p.value), "signal: killed");
+}
+
+}  // namespace
+}  // namespace corvane
