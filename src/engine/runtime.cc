@@ -97,7 +97,14 @@ asio::awaitable<void> EngineRuntime::readStdout(std::shared_ptr<RunningEngine> r
       if (!queued) break;
     }
     if (got.err) {
-      if (!got.err.is(errEOF())) logf("stdout scan error engine={} err={}", spec->name, got.err);
+      if (!got.err.is(errEOF())) {
+        logf("stdout scan error engine={} err={}", spec->name, got.err);
+        r->lines.close();
+        // Nobody reads the engine's output any more, but closing the pipe now would kill it
+        // with SIGPIPE: it keeps running (and blocks on its full pipe) until it exits or is
+        // stopped, and the pipe is closed with it.
+        co_await r->done.wait();
+      }
       break;
     }
   }
@@ -105,7 +112,6 @@ asio::awaitable<void> EngineRuntime::readStdout(std::shared_ptr<RunningEngine> r
 }
 
 asio::awaitable<void> EngineRuntime::readStderr(std::shared_ptr<RunningEngine> r, int fd) {
-  (void)r;  // keeps the process record alive while its stderr is read
   Descriptor pipe(ex_, fd);
   LineReader<Descriptor> reader(pipe, kEngineLineInitial, kEngineLineLimit, "read |0");
   for (;;) {
@@ -114,7 +120,10 @@ asio::awaitable<void> EngineRuntime::readStderr(std::shared_ptr<RunningEngine> r
       logf("engine stderr engine={}: {}", spec->name, engineLineText(got.line));
     }
     if (got.err) {
-      if (!got.err.is(errEOF())) logf("stderr scan error engine={} err={}", spec->name, got.err);
+      if (!got.err.is(errEOF())) {
+        logf("stderr scan error engine={} err={}", spec->name, got.err);
+        co_await r->done.wait();  // as for stdout: the engine must not die of SIGPIPE
+      }
       break;
     }
   }
