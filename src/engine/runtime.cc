@@ -182,20 +182,24 @@ asio::awaitable<Error> EngineRuntime::resetToReady(std::shared_ptr<RunningEngine
   Error werr = co_await r->stdin.writeSmall("stop\nisready\n", cfg.readyWait);
   if (werr) co_return werr.is(errTimeout()) ? timedOut() : werr;
 
+  // The deadline is also checked between lines: a line that is always ready would win every
+  // race against the timer, and an engine that floods output would never time out.
+  const auto deadline = std::chrono::steady_clock::now() + cfg.readyWait;
   asio::steady_timer timer(ex_);
-  timer.expires_after(cfg.readyWait);
+  timer.expires_at(deadline);
   for (;;) {
+    while (auto line = r->lines.tryPop()) {
+      if (trim(*line) == "readyok") co_return Error{};
+    }
+    if (r->lines.finished()) co_return r->exitErr();
+    if (r->done.raised()) co_return r->exitErr();
+    if (std::chrono::steady_clock::now() >= deadline) co_return timedOut();
     auto got = co_await (r->lines.pop() || timer.async_wait(kTupleAwaitable) || r->done.wait());
     switch (got.index()) {
       case 0: {
         auto& line = std::get<0>(got);
-        if (!line) {
-          // Nothing to take and the queue is closed: the output has ended.
-          if (r->lines.finished()) co_return r->exitErr();
-          continue;
-        }
-        if (trim(*line) == "readyok") co_return Error{};
-        continue;
+        if (line && trim(*line) == "readyok") co_return Error{};
+        continue;  // discarded, or the end of the output (checked at the top)
       }
       case 1:
         co_return timedOut();

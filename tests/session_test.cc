@@ -1,0 +1,322 @@
+// End-to-end tests of client sessions against the fake engine, with the bridge running
+// in-process on an io thread of its own and clients on blocking sockets.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include "testing/harness.h"
+
+namespace corvane {
+namespace {
+
+using namespace corvane::testing;
+using namespace std::chrono_literals;
+
+const std::string kHandshake = "stop\nisready\n";
+
+struct Bridge {
+  explicit Bridge(std::vector<std::string> modes, Config cfg = testConfig())
+      : bridge(cfg, {fakeEngineSpec(std::move(modes))}) {}
+  EngineRuntime& rt() { return *bridge.server().runtimes.at(0); }
+  std::int64_t lastInput() {
+    std::int64_t v = 0;
+    bridge.onIo([&] { v = rt().lastInputNS.load(); });
+    return v;
+  }
+  void setLastInput(std::int64_t v) {
+    bridge.onIo([&] { rt().lastInputNS.store(v); });
+  }
+  LogCapture log;
+  BridgeThread bridge;
+};
+
+TEST(Session, ClientTalksUciAndTwoSessionsShareOneProcess) {
+  Bridge b({"plain"});
+  int pid = -1;
+  for (int i = 0; i < 2; ++i) {
+    Client c(b.bridge.port());
+    c.send("uci\n");
+    EXPECT_EQ(c.readLine(), "id name FakeEngine 1.0\n");
+    EXPECT_TRUE(c.readUntil("uciok"));
+    c.send("isready\ngo depth 1\n");
+    EXPECT_TRUE(c.readUntil("readyok"));
+    EXPECT_TRUE(c.readUntil("bestmove e2e4"));
+    c.send("quit\n");
+    EXPECT_TRUE(c.waitClosed());
+    ASSERT_TRUE(b.log.waitForCount("connection end", i + 1));
+    if (i == 0) pid = b.bridge.enginePid();
+  }
+  EXPECT_EQ(b.log.count("engine started"), 1);
+  EXPECT_EQ(b.bridge.enginePid(), pid);
+  EXPECT_TRUE(processAlive(pid));
+}
+
+// What the engine receives for what the client sends, and whether the input clock moves.
+TEST(Session, ClientBytesReachTheEngineExceptQuit) {
+  struct Case {
+    std::string sent;
+    std::string received;
+    bool stamps;
+    bool endsInput;  // the client ends its sending direction after the bytes
+  } cases[] = {
+      {"position startpos\n", "position startpos\n", true, true},
+      {"quit\n", "", true, false},
+      {"quit\r\n", "", true, false},
+      {" \tquit \t\n", "", true, false},
+      {"QUIT\n", "QUIT\n", true, true},
+      {"quit now\n", "quit now\n", true, true},
+      {"\n", "\n", false, true},
+      {"\r\n", "\r\n", false, true},
+      {" \t \n", " \t \n", false, true},
+      {"isready", "isready", true, true},
+      {"quit\nucinewgame\n", "", true, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    // ignore-quit: "quit now" is the engine's business, and must not end it here.
+    Bridge b({"record=" + dir.file("in"), "ignore-quit"});
+    Client client(b.bridge.port());
+    client.send("isready\n");
+    ASSERT_TRUE(client.readUntil("readyok"));
+    b.setLastInput(1);
+    client.send(c.sent);
+    if (c.endsInput) client.shutdownWrite();
+    ASSERT_TRUE(b.log.waitFor("connection end")) << c.sent;
+    EXPECT_EQ(dir.read("in"), kHandshake + "isready\n" + c.received + kHandshake)
+        << ::testing::PrintToString(c.sent);
+    EXPECT_EQ(b.lastInput() != 1, c.stamps) << ::testing::PrintToString(c.sent);
+    EXPECT_EQ(b.log.count("session ended"), 0) << ::testing::PrintToString(c.sent);
+    EXPECT_EQ(b.log.count("input copy ended"), 0) << ::testing::PrintToString(c.sent);
+  }
+}
+
+TEST(Session, IdentityRewriteUsesTheLocalAddressOfTheConnection) {
+  Config cfg = testConfig();
+  cfg.rewriteIDName = true;
+  cfg.idNameSeparator = "##";
+  Bridge b({"plain"}, cfg);
+  Client c(b.bridge.port());
+  c.send("uci\n");
+  EXPECT_EQ(c.readLine(),
+            fmt::format("id name ZEV_A64DED_127.0.0.1_0_fake##FakeEngine 1.0\n"));
+  EXPECT_EQ(c.readLine(), "id author corvane tests\n");
+}
+
+class AuthTest : public ::testing::Test {
+ protected:
+  AuthTest() {
+    ::setenv(kVar, "  s3cret-T0ken \t", 1);
+    cfg = testConfig();
+    cfg.authTokenEnv = kVar;
+    cfg.authWait = 300ms;
+  }
+  ~AuthTest() override { ::unsetenv(kVar); }
+  static constexpr const char* kVar = "CORVANE_TEST_AUTH_TOKEN";
+  Config cfg;
+};
+
+TEST_F(AuthTest, RightTokenIsAcceptedWithWhiteSpaceAndCrlf) {
+  for (const char* line : {"AUTH s3cret-T0ken\n", " \tAUTH s3cret-T0ken  \r\n"}) {
+    TempDir dir;
+    Bridge b({"record=" + dir.file("in")}, cfg);
+    Client c(b.bridge.port());
+    c.send(std::string(line) + "uci\n");  // the uci line comes in the same packet
+    EXPECT_TRUE(c.readUntil("uciok")) << line;
+    c.send("quit\n");
+    ASSERT_TRUE(b.log.waitFor("connection end"));
+    EXPECT_EQ(dir.read("in"), kHandshake + "uci\n" + kHandshake);
+    EXPECT_EQ(b.log.matching({"connection start", "auth success", "engine started",
+                              "connection end"}).size(), 4u);
+  }
+}
+
+TEST_F(AuthTest, WrongLinesAreRejectedWithUnauthorized) {
+  struct Case {
+    std::string sent;
+    bool closeAfter;
+    std::string err;
+  } cases[] = {
+      {"auth s3cret-T0ken\n", false, "err=invalid auth line"},
+      {"AUTH  s3cret-T0ken\n", false, "err=invalid auth line"},
+      {"AUTH s3cret-T0ken x\n", false, "err=invalid auth line"},
+      {"AUTH s3cret-T0kex\n", false, "err=invalid auth line"},
+      {"AUTH s3cret-T0ken\n", false, ""},  // control: accepted
+      {"", false, "err=failed reading auth line: read tcp "},
+      {"AUTH s3cret-T0ken", true, "err=failed reading auth line: EOF"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Bridge b({"record=" + dir.file("in")}, cfg);
+    Client client(b.bridge.port());
+    client.send(c.sent);
+    if (c.closeAfter) client.shutdownWrite();
+    if (c.err.empty()) {
+      client.send("isready\n");
+      EXPECT_TRUE(client.readUntil("readyok"));
+      continue;
+    }
+    EXPECT_EQ(client.readToEnd(), "unauthorized\n") << c.sent;
+    auto line = b.log.waitFor("auth failed");
+    ASSERT_TRUE(line) << c.sent;
+    EXPECT_NE(line->find(c.err), std::string::npos) << *line;
+    ASSERT_TRUE(b.log.waitFor("connection end"));
+    // The engine is never touched, and the token is never logged.
+    EXPECT_EQ(b.log.count("engine started"), 0);
+    for (const auto& l : b.log.lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+  }
+}
+
+TEST(Session, WithoutATokenAnAuthLineGoesToTheEngine) {
+  TempDir dir;
+  Bridge b({"record=" + dir.file("in")});
+  Client c(b.bridge.port());
+  c.send("AUTH x\nquit\n");
+  ASSERT_TRUE(b.log.waitFor("connection end"));
+  EXPECT_EQ(dir.read("in"), kHandshake + "AUTH x\n" + kHandshake);
+}
+
+TEST(Session, SecondClientWaitsItsTurnAndItsLinesFollowInOrder) {
+  TempDir dir;
+  Bridge b({"record=" + dir.file("in")});
+  Client first(b.bridge.port());
+  first.send("isready\n");
+  ASSERT_TRUE(first.readUntil("readyok"));
+  Client second(b.bridge.port());
+  ASSERT_TRUE(b.log.waitForCount("connection start", 2));
+  second.send("position startpos\nisready\n");
+  EXPECT_TRUE(second.quietFor(300ms));
+  EXPECT_EQ(b.bridge.server().state.activeSessions.load(), 2);
+  first.send("quit\n");
+  EXPECT_TRUE(second.readUntil("readyok"));
+  second.send("quit\n");
+  ASSERT_TRUE(b.log.waitForCount("connection end", 2));
+  EXPECT_EQ(dir.read("in"), kHandshake + "isready\n" + kHandshake + kHandshake +
+                                "position startpos\nisready\n" + kHandshake);
+}
+
+TEST(Session, EngineExitMidSessionClosesTheClientAndTheNextSessionStartsAnew) {
+  Bridge b({"plain"});
+  Client c(b.bridge.port());
+  c.send("isready\n");
+  ASSERT_TRUE(c.readUntil("readyok"));
+  int pid = b.bridge.enginePid();
+  c.send("fake exit 1\n");
+  EXPECT_TRUE(c.waitClosed());
+  ASSERT_TRUE(b.log.waitFor("connection end"));
+  EXPECT_EQ(b.log.matching({"engine reset after session failed", "session ended",
+                            "connection end"}),
+            (std::vector<std::string>{
+                "engine reset after session failed engine=fake remote=" + c.localAddr() +
+                    " err=exit status 1",
+                "session ended engine=fake remote=" + c.localAddr() + " err=exit status 1",
+                "connection end engine=fake remote=" + c.localAddr()}));
+  Client next(b.bridge.port());
+  next.send("isready\n");
+  EXPECT_TRUE(next.readUntil("readyok"));
+  EXPECT_EQ(b.log.count("engine started"), 2);
+  EXPECT_NE(b.bridge.enginePid(), pid);
+}
+
+TEST(Session, ClientResetWhileTheEngineFloodsNeverEndsTheBridge) {
+  Bridge b({"plain"});
+  {
+    Client c(b.bridge.port());
+    c.send("isready\n");
+    ASSERT_TRUE(c.readUntil("readyok"));
+    c.send("fake burst 200000\n");
+    ASSERT_TRUE(c.readLine());
+    c.reset();
+  }
+  ASSERT_TRUE(b.log.waitFor("connection end", 10s));
+  Client next(b.bridge.port());
+  next.send("isready\n");
+  EXPECT_TRUE(next.readUntil("readyok", 10s));
+  EXPECT_EQ(b.log.count("engine started"), 1);
+}
+
+TEST(Session, FailuresBeforeForwardingCloseWithoutTextAndAreTriedAgain) {
+  struct Case {
+    std::function<void(EngineSpec&, Config&)> setup;
+    std::string line;
+  } cases[] = {
+      {[](EngineSpec& e, Config&) { e.lc0Path = "/nonexistent/engine"; },
+       "failed to start engine=fake remote=REMOTE cmd=/nonexistent/engine args=[plain] "
+       "err=fork/exec /nonexistent/engine: no such file or directory"},
+      {[](EngineSpec& e, Config& c) {
+         e.useStaticArgs = false;
+         e.staticArgs.clear();
+         c.weights = "/nonexistent/w.pb";
+       },
+       "engine args resolution failed engine=fake remote=REMOTE err=weights not found at "
+       "/nonexistent/w.pb: stat /nonexistent/w.pb: no such file or directory"},
+      {[](EngineSpec& e, Config&) { e.staticArgs = {"never-ready"}; },
+       "engine reset before session failed engine=fake remote=REMOTE err=timed out waiting for "
+       "readyok engine=fake remote=REMOTE"},
+  };
+  for (auto& c : cases) {
+    LogCapture log;
+    Config cfg = testConfig();
+    cfg.readyWait = 300ms;
+    EngineSpec spec = fakeEngineSpec({"plain"});
+    c.setup(spec, cfg);
+    BridgeThread bridge(cfg, {spec});
+    for (int i = 1; i <= 2; ++i) {
+      Client client(bridge.port());
+      client.send("uci\n");
+      EXPECT_EQ(client.readToEnd(), "");
+      ASSERT_TRUE(log.waitForCount("connection end", i));
+      std::string want = c.line;
+      for (auto pos = want.find("REMOTE"); pos != std::string::npos; pos = want.find("REMOTE"))
+        want.replace(pos, 6, client.localAddr());
+      EXPECT_EQ(log.count(want), 1) << want;
+    }
+    EXPECT_EQ(bridge.server().state.activeSessions.load(), 0);
+    EXPECT_TRUE(snapshotSessions(bridge.server().state).empty());
+  }
+}
+
+TEST(Session, OverlongClientLineEndsTheSessionNamingTheLimit) {
+  TempDir dir;
+  Bridge b({"record=" + dir.file("in")});
+  Client c(b.bridge.port());
+  c.send(std::string(1100000, 'x'));
+  EXPECT_TRUE(c.waitClosed(10s));
+  auto line = b.log.waitFor("input copy ended");
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("1048575 bytes"), std::string::npos) << *line;
+  ASSERT_TRUE(b.log.waitFor("connection end"));
+  EXPECT_EQ(dir.read("in"), kHandshake + kHandshake);
+}
+
+TEST(Session, LogLinesOfASessionComeInOrder) {
+  Bridge b({"plain"});
+  Client c(b.bridge.port());
+  c.send("isready\n");
+  ASSERT_TRUE(c.readUntil("readyok"));
+  c.reset();
+  ASSERT_TRUE(b.log.waitFor("connection end"));
+  auto lines = b.log.matching({"connection start", "engine started", "input copy ended",
+                               "output copy ended", "session ended", "connection end"});
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines.front().rfind("connection start", 0), 0u);
+  EXPECT_EQ(lines[1].rfind("engine started", 0), 0u);
+  EXPECT_EQ(lines.back().rfind("connection end", 0), 0u);
+  EXPECT_EQ(lines[lines.size() - 2].rfind("session ended", 0), 0u) << lines[lines.size() - 2];
+}
+
+TEST(Session, ReplyWrittenInTwoPartsArrivesWithoutADelayedAckStall) {
+  Bridge b({"plain"});
+  Client c(b.bridge.port());
+  c.send("isready\n");
+  ASSERT_TRUE(c.readUntil("readyok"));
+  for (int i = 0; i < 5; ++i) {
+    auto began = std::chrono::steady_clock::now();
+    c.send("fake split readyok\n");
+    EXPECT_EQ(c.readLine(), "readyok\n");
+    // 50 ms between the halves inside the engine; a Nagle stall would add ~40 ms more.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 85ms);
+  }
+}
+
+}  // namespace
+}  // namespace corvane
