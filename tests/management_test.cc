@@ -1,0 +1,196 @@
+// The management port: command dispatch, the scan and query replies byte for byte, the read
+// deadline, and replies while engines are busy.
+#include <gtest/gtest.h>
+
+#include "mgmt/management.h"
+#include "testing/harness.h"
+
+namespace corvane {
+namespace {
+
+using namespace corvane::testing;
+using namespace std::chrono_literals;
+
+TEST(MgmtCommand, DispatchFollowsTheCommandTable) {
+  struct Case {
+    std::string sent;
+    MgmtCommand want;
+    std::string text;
+  } cases[] = {
+      {"SCAN\r\n", MgmtCommand::kScan, "scan"},
+      {"  scan", MgmtCommand::kScan, "scan"},
+      {"scanner", MgmtCommand::kScan, "scanner"},
+      {"scan all", MgmtCommand::kScan, "scan all"},
+      {"scan\nquery", MgmtCommand::kScan, "scan\nquery"},
+      {"query\r\n", MgmtCommand::kQuery, "query"},
+      {"QUERY", MgmtCommand::kQuery, "query"},
+      {"query all", MgmtCommand::kUnknown, "query all"},
+      {"queries", MgmtCommand::kUnknown, "queries"},
+      {"quer", MgmtCommand::kUnknown, "quer"},
+      {"sc", MgmtCommand::kUnknown, "sc"},
+      {"\n", MgmtCommand::kUnknown, ""},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    EXPECT_EQ(parseMgmtCommand(c.sent, text), c.want) << c.sent;
+    EXPECT_EQ(text, c.text) << c.sent;
+  }
+}
+
+EngineSpec entry(std::string name, std::string port, std::string label) {
+  EngineSpec e;
+  e.name = std::move(name);
+  e.port = std::move(port);
+  e.execPathLabel = std::move(label);
+  return e;
+}
+
+SessionInfo session(std::int64_t id, std::string remote, std::string local, std::string name,
+                    std::string port) {
+  SessionInfo s;
+  s.id = id;
+  s.remote = std::move(remote);
+  s.local = std::move(local);
+  s.engineName = std::move(name);
+  s.enginePort = std::move(port);
+  s.engineInst = "session-" + std::to_string(id);
+  return s;
+}
+
+TEST(MgmtQuery, ReplyMatchesTheDocumentedExampleByteForByte) {
+  std::vector<EngineSpec> engines = {entry("big-net", "5555", "/usr/local/bin/lc0"),
+                                     entry("small-net", "5556", "/opt/engines/small")};
+  std::vector<SessionInfo> sessions = {
+      session(3, "203.0.113.9:50412", "10.1.2.3:5555", "big-net", "5555")};
+  EXPECT_EQ(buildQueryReply("gpu-box-7", engines, sessions),
+            "\n"
+            "===== Engine Table Entries from Server (gpu-box-7) OS-ARCH (Linux X86-64)  =====\n"
+            "Engine(big-net) TCP Port(5555)\n"
+            "   Executable On Server(/usr/local/bin/lc0)\n"
+            "   Connected Users:\n"
+            "      * Client IP[203.0.113.9] Socket(3) Server IP[10.1.2.3] Engine "
+            "Instance(session-3)\n"
+            "\n"
+            "Engine(small-net) TCP Port(5556)\n"
+            "   Executable On Server(/opt/engines/small)\n"
+            "   Connected Users:\n"
+            "================================<<<querydone\n"
+            "\n");
+}
+
+TEST(MgmtQuery, SessionsAreListedUnderTheirOwnEngineOnlyWithoutBrackets) {
+  std::vector<EngineSpec> engines = {entry("a", "5555", "/x")};
+  std::vector<SessionInfo> sessions = {
+      session(1, "[2001:db8::5]:4000", "[2001:db8::1]:5555", "a", "5555"),
+      session(2, "192.0.2.1:1", "192.0.2.2:5556", "a", "5556"),  // same name, other port
+      session(4, "oddtext", "192.0.2.2:5555", "a", "5555"),
+  };
+  std::string reply = buildQueryReply("h", engines, sessions);
+  EXPECT_NE(reply.find("      * Client IP[2001:db8::5] Socket(1) Server IP[2001:db8::1] Engine "
+                       "Instance(session-1)\n      * Client IP[oddtext] Socket(4)"),
+            std::string::npos)
+      << reply;
+  EXPECT_EQ(reply.find("Socket(2)"), std::string::npos);
+}
+
+class MgmtServerTest : public ::testing::Test {
+ protected:
+  MgmtServerTest() {
+    cfg = testConfig();
+    cfg.mgmtListen = "127.0.0.1:0";
+    cfg.mgmtAdvertiseHost = "10.1.2.3";
+    cfg.mgmtReadWait = 300ms;
+    bridge = std::make_unique<BridgeThread>(
+        cfg, std::vector<EngineSpec>{fakeEngineSpec({"plain"}, "big-net"),
+                                     fakeEngineSpec({"plain"}, "small-net")});
+    port = bridge->mgmtPort();
+  }
+  std::string ask(const std::string& command) {
+    Client c(port);
+    c.send(command);
+    return c.readToEnd().value_or("<no end>");
+  }
+  LogCapture log;
+  Config cfg;
+  std::unique_ptr<BridgeThread> bridge;
+  unsigned short port = 0;
+};
+
+TEST_F(MgmtServerTest, ScanListsOneIdentityPerEngineInTableOrder) {
+  // Listening on port 0 leaves the port text "0" in both entries.
+  EXPECT_EQ(ask("scan\n"), "ZEV_A64DED_10.1.2.3_0_big-net\nZEV_A64DED_10.1.2.3_0_small-net\nscanisdone\n");
+  EXPECT_TRUE(log.waitFor("management scan served remote=127.0.0.1:"));
+}
+
+TEST_F(MgmtServerTest, UnknownCommandsGetUnsupportedAndAreLoggedQuoted) {
+  EXPECT_EQ(ask("query all"), "unsupported\n");
+  EXPECT_EQ(ask("\n"), "unsupported\n");
+  EXPECT_TRUE(log.waitFor("management unknown command remote=127.0.0.1:"));
+  EXPECT_TRUE(log.waitFor("cmd=\"query all\""));
+  EXPECT_TRUE(log.waitFor("cmd=\"\""));
+}
+
+TEST_F(MgmtServerTest, SilentCloseOnEndOfInputAndTimeoutWithoutCommand) {
+  {
+    Client c(port);
+    c.shutdownWrite();
+    EXPECT_EQ(c.readToEnd(), "");
+  }
+  {
+    Client c(port);
+    EXPECT_TRUE(c.waitClosed(3s));
+    auto line = log.waitFor("management read failed");
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("i/o timeout"), std::string::npos) << *line;
+  }
+  EXPECT_EQ(log.count("management read failed"), 1);
+  EXPECT_EQ(log.count("management unknown command"), 0);
+}
+
+TEST_F(MgmtServerTest, OnlyTheFirst1024BytesAreRead) {
+  std::string big = "scan" + std::string(5000, ' ') + "query";
+  EXPECT_EQ(ask(big), "ZEV_A64DED_10.1.2.3_0_big-net\nZEV_A64DED_10.1.2.3_0_small-net\nscanisdone\n");
+}
+
+TEST_F(MgmtServerTest, QueryListsWaitingClientsAtOnceAndSessionNumbersAreShared) {
+  Client first(bridge->port(0));
+  first.send("isready\n");
+  ASSERT_TRUE(first.readUntil("readyok"));
+  Client other(bridge->port(1));
+  other.send("isready\n");
+  ASSERT_TRUE(other.readUntil("readyok"));
+  Client waiting(bridge->port(0));  // waits for the busy engine
+  ASSERT_TRUE(log.waitForCount("connection start", 3));
+  auto began = std::chrono::steady_clock::now();
+  std::string reply = ask("QUERY\r\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  auto user = [](int id) {
+    return fmt::format("      * Client IP[127.0.0.1] Socket({}) Server IP[127.0.0.1] Engine "
+                       "Instance(session-{})\n",
+                       id, id);
+  };
+  std::string host = queryHostName();
+  EXPECT_EQ(reply, "\n===== Engine Table Entries from Server (" + host +
+                       ") OS-ARCH (Linux X86-64)  =====\n"
+                       "Engine(big-net) TCP Port(0)\n"
+                       "   Executable On Server(" + std::string(fakeEngine()) + ")\n"
+                       "   Connected Users:\n" + user(1) + user(3) +
+                       "\nEngine(small-net) TCP Port(0)\n"
+                       "   Executable On Server(" + std::string(fakeEngine()) + ")\n"
+                       "   Connected Users:\n" + user(2) +
+                       "================================<<<querydone\n\n");
+}
+
+TEST(MgmtListener, UnusableAddressIsLoggedAndEnginesAreStillServed) {
+  LogCapture log;
+  Config cfg = testConfig();
+  cfg.mgmtListen = "localhost";  // no port
+  BridgeThread bridge(cfg, {fakeEngineSpec({"plain"})});
+  EXPECT_TRUE(log.waitFor("management listener disabled; failed to listen on localhost: "));
+  Client c(bridge.port());
+  c.send("isready\n");
+  EXPECT_TRUE(c.readUntil("readyok"));
+}
+
+}  // namespace
+}  // namespace corvane
