@@ -1,0 +1,152 @@
+// The corvane executable itself: exit statuses and messages of start-up, the bridge idle
+// exit, and listen failures.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "base/net.h"
+#include "testing/harness.h"
+
+namespace corvane {
+namespace {
+
+using namespace corvane::testing;
+using namespace std::chrono_literals;
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when killed for running too long
+  std::string err;  // standard error
+};
+
+// Runs the binary with `args` and exactly the environment `env` (plus PATH), collecting its
+// standard error, until it exits or `limit` passes (then it is killed). `during` runs while
+// the process is up.
+RunResult runBinary(std::vector<std::string> args, std::vector<std::string> env,
+              std::chrono::milliseconds limit = 5s) {
+  int errPipe[2];
+  EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(errPipe[1], 2);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    std::vector<char*> argv{const_cast<char*>(corvaneBin())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    env.push_back("PATH=/usr/bin:/bin");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(corvaneBin(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(errPipe[1]);
+  RunResult run;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{errPipe[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::read(errPipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    run.err.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(errPipe[0]);
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  run.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  return run;
+}
+
+bool contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
+
+TEST(Binary, HelpAndUnusableCommandLinesExitWithTheirStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string firstLine;
+  } cases[] = {
+      {{"-h"}, 0, "Usage of " + std::string(corvaneBin()) + ":"},
+      {{"--help"}, 0, "Usage of " + std::string(corvaneBin()) + ":"},
+      {{"-x"}, 2, "flag provided but not defined: -x"},
+      {{"-threads=08"}, 2, "invalid value \"08\" for flag -threads: parse error"},
+      {{"---listen=x"}, 2, "bad flag syntax: ---listen=x"},
+      {{"-listen"}, 2, "flag needs an argument: -listen"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = runBinary(c.args, {});
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.firstLine) << r.err;
+    EXPECT_TRUE(contains(r.err, "-engine-idle-timeout")) << r.err;  // the usage follows
+  }
+}
+
+TEST(Binary, InvalidIdleTimeoutsAreFatalAfterTheShutdownWarning) {
+  RunResult r = runBinary({"-idle-exit-timeout", "15 m", "-mgmt-listen="}, {"LC0_SHUTDOWN_TIMEOUT=abc"});
+  EXPECT_EQ(r.status, 1);
+  auto warn = r.err.find("invalid LC0_SHUTDOWN_TIMEOUT=\"abc\", defaulting to 3s\n");
+  auto fatal = r.err.find(
+      "invalid idle timeout \"15 m\": use duration format (e.g. 15m) or integer seconds\n");
+  ASSERT_NE(warn, std::string::npos) << r.err;
+  ASSERT_NE(fatal, std::string::npos) << r.err;
+  EXPECT_LT(warn, fatal);
+
+  r = runBinary({"-mgmt-listen="}, {"LC0_ENGINE_IDLE_TIMEOUT=-5"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "invalid idle timeout \"-5\": must be >= 0")) << r.err;
+}
+
+TEST(Binary, AddressInUseEndsStartUp) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io);
+  ASSERT_FALSE(listenTcp("127.0.0.1:0", taken));
+  std::string addr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  RunResult r = runBinary({"-listen", addr, "-mgmt-listen="}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "failed to listen for engine ra0-veved on " + addr + ": listen tcp " +
+                                  addr + ": bind: address already in use\n"))
+      << r.err;
+}
+
+TEST(Binary, ProfileErrorsAreFatal) {
+  TempDir dir;
+  dir.write("p.conf", "# engines\n\nname 5565\n");
+  RunResult r = runBinary({"-profiles", dir.file("p.conf"), "-mgmt-listen="}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "engine config failed: invalid profile line 3: \"name 5565\"\n"))
+      << r.err;
+}
+
+TEST(Binary, IdleBridgeExitsWithStatusZero) {
+  auto began = std::chrono::steady_clock::now();
+  RunResult r = runBinary({"-idle-exit-timeout", "1s", "-listen", "127.0.0.1:0", "-mgmt-listen="}, {},
+                    10s);
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "idle auto-exit enabled timeout=1s\n")) << r.err;
+  EXPECT_TRUE(contains(r.err, "(threshold 1s), exiting bridge\n")) << r.err;
+  EXPECT_TRUE(contains(r.err, "no active sessions for 5s") ||
+              contains(r.err, "no active sessions for 6s"))
+      << r.err;
+  EXPECT_GE(took, 1s);
+  EXPECT_LE(took, 7s);
+}
+
+}  // namespace
+}  // namespace corvane

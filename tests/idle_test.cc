@@ -1,0 +1,83 @@
+// The engine idle stop, at the real tick periods of a 1-2 s idle wait.
+#include <gtest/gtest.h>
+
+#include "testing/harness.h"
+
+namespace corvane {
+namespace {
+
+using namespace corvane::testing;
+using namespace std::chrono_literals;
+
+Config idleConfig(Duration wait) {
+  Config cfg = testConfig();
+  cfg.engineIdleWait = wait;
+  cfg.shutdownWait = 500ms;
+  return cfg;
+}
+
+TEST(EngineIdle, IdleEngineIsStoppedAfterTheWaitAndTheNextSessionStartsANewOne) {
+  LogCapture log;
+  BridgeThread bridge(idleConfig(2s), {fakeEngineSpec({"plain"})});
+  int firstPid = -1;
+  std::chrono::steady_clock::time_point lastInput;
+  {
+    Client c(bridge.port());
+    c.send("isready\n");
+    ASSERT_TRUE(c.readUntil("readyok"));
+    lastInput = std::chrono::steady_clock::now();
+    firstPid = bridge.enginePid();
+    c.send("quit\n");
+    ASSERT_TRUE(log.waitFor("connection end"));
+  }
+  auto line = log.waitFor("stopping engine process", 5s);
+  auto stoppedAfter = std::chrono::steady_clock::now() - lastInput;
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(*line == "stopping engine process engine=fake reason=engine idle timeout after 2s" ||
+              *line == "stopping engine process engine=fake reason=engine idle timeout after 3s")
+      << *line;
+  EXPECT_GE(stoppedAfter, 1900ms);
+  EXPECT_LE(stoppedAfter, 3500ms);
+  EXPECT_TRUE(log.waitFor(fmt::format("engine exited cleanly engine=fake pid={}", firstPid)));
+  EXPECT_EQ(log.count("engine idle shutdown failed"), 0);
+
+  Client next(bridge.port());
+  next.send("isready\n");
+  ASSERT_TRUE(next.readUntil("readyok"));
+  EXPECT_EQ(log.count("engine started"), 2);
+  EXPECT_NE(bridge.enginePid(), firstPid);
+}
+
+TEST(EngineIdle, SessionLongerThanTheWaitIsNeverInterrupted) {
+  LogCapture log;
+  BridgeThread bridge(idleConfig(1s), {fakeEngineSpec({"plain"})});
+  Client c(bridge.port());
+  c.send("isready\n");
+  ASSERT_TRUE(c.readUntil("readyok"));
+  // Two and a half idle waits without input, while the session holds the engine.
+  EXPECT_TRUE(c.quietFor(2500ms));
+  EXPECT_EQ(log.count("stopping engine process"), 0);
+  c.send("isready\n");
+  EXPECT_TRUE(c.readUntil("readyok"));
+  c.send("quit\n");
+  EXPECT_TRUE(log.waitFor("reason=engine idle timeout after", 3s));
+}
+
+TEST(EngineIdle, EngineThatIgnoresQuitIsKilledAndTheFailureLogged) {
+  LogCapture log;
+  BridgeThread bridge(idleConfig(1s), {fakeEngineSpec({"ignore-quit"})});
+  {
+    Client c(bridge.port());
+    c.send("isready\n");
+    ASSERT_TRUE(c.readUntil("readyok"));
+    c.send("quit\n");
+    ASSERT_TRUE(log.waitFor("connection end"));
+  }
+  EXPECT_TRUE(log.waitFor("engine shutdown timeout engine=fake timeout=500ms, killing pid=", 5s));
+  EXPECT_TRUE(log.waitFor("engine idle shutdown failed engine=fake err=signal: killed", 5s));
+  // Later ticks find the slot empty and stay silent.
+  EXPECT_FALSE(log.waitForCount("stopping engine process", 2, 1500ms));
+}
+
+}  // namespace
+}  // namespace corvane
