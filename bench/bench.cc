@@ -1,0 +1,646 @@
+// corvane_bench: measures the bridge built from this tree against a direct pipe to the engine
+// and against socat relaying TCP to the engine, side by side in one run:
+//   1. round trips "isready" -> "readyok" in one session;
+//   2. session set-up (connect, "isready", "readyok", close), the bridge's warm engine against
+//      socat starting an engine per connection, with the echo engine and with Stockfish;
+//   3. throughput of "info" lines from an engine that floods its output;
+//   4. the bridge's memory at rest and with many clients and management connections, the
+//      management "query" latency meanwhile, and every waiting client served in turn.
+// It prints a table and checks the figures against the targets in docs/PERFORMANCE.md. Only
+// functional failures (a missing reply, a process that dies) make it exit non-zero; missed
+// targets are reported, not fatal. `--smoke` runs every step with tiny counts.
+#include <signal.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+
+namespace corvane::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Settings {
+  int latency = 5000;
+  int warmup = 200;
+  int sessions = 500;
+  int stockfishSessions = 500;
+  int socatStockfishSessions = 20;
+  long lines = 200000;
+  int floodRuns = 3;
+  int clients = 1000;
+  int mgmtConns = 200;
+  int queries = 50;
+  std::string corvane = CORVANE_BIN;
+  std::string echoEngine = ECHO_ENGINE;
+  std::string stockfish = STOCKFISH_WRAPPER;
+  std::string socat;  // found on PATH when empty
+  std::chrono::milliseconds replyWait = 10s;
+};
+
+void smokeCounts(Settings& s) {
+  s.latency = 50;
+  s.warmup = 5;
+  s.sessions = 10;
+  s.stockfishSessions = 3;
+  s.socatStockfishSessions = 1;
+  s.lines = 2000;
+  s.floodRuns = 1;
+  s.clients = 20;
+  s.mgmtConns = 5;
+  s.queries = 5;
+  s.replyWait = 20s;
+}
+
+void usage() {
+  fmt::print(stderr,
+             "usage: corvane_bench [--smoke] [--latency=N] [--warmup=N] [--sessions=N]\n"
+             "         [--stockfish-sessions=N] [--socat-stockfish-sessions=N] [--lines=N]\n"
+             "         [--flood-runs=N] [--clients=N] [--mgmt-conns=N] [--queries=N]\n"
+             "         [--corvane=PATH] [--echo-engine=PATH] [--stockfish=PATH|none]\n"
+             "         [--socat=PATH|none]\n");
+}
+
+std::optional<Settings> parseArgs(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--smoke") smokeCounts(s);
+  }
+  std::map<std::string, int*> ints = {{"latency", &s.latency},
+                                      {"warmup", &s.warmup},
+                                      {"sessions", &s.sessions},
+                                      {"stockfish-sessions", &s.stockfishSessions},
+                                      {"socat-stockfish-sessions", &s.socatStockfishSessions},
+                                      {"flood-runs", &s.floodRuns},
+                                      {"clients", &s.clients},
+                                      {"mgmt-conns", &s.mgmtConns},
+                                      {"queries", &s.queries}};
+  std::map<std::string, std::string*> texts = {{"corvane", &s.corvane},
+                                               {"echo-engine", &s.echoEngine},
+                                               {"stockfish", &s.stockfish},
+                                               {"socat", &s.socat}};
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--smoke") continue;
+    size_t eq = a.find('=');
+    if (a.rfind("--", 0) != 0 || eq == std::string::npos) return std::nullopt;
+    std::string name = a.substr(2, eq - 2), value = a.substr(eq + 1);
+    if (name == "lines") {
+      s.lines = std::atol(value.c_str());
+    } else if (ints.count(name)) {
+      *ints[name] = std::atoi(value.c_str());
+    } else if (texts.count(name)) {
+      *texts[name] = value;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (s.latency < 1 || s.sessions < 1 || s.lines < 1 || s.floodRuns < 1 || s.clients < 2 ||
+      s.queries < 1 || s.mgmtConns < 0 || s.stockfishSessions < 1 ||
+      s.socatStockfishSessions < 1) {
+    return std::nullopt;
+  }
+  return s;
+}
+
+void progress(const std::string& what) { fmt::print(stderr, "corvane_bench: {}\n", what); }
+
+// Everything one run measured; a figure stays empty when its part was skipped.
+struct Results {
+  std::optional<Spread> latDirect, latBridge, latSocat;
+  std::optional<Spread> setupBridgeEcho, setupSocatEcho, setupBridgeSf, setupSocatSf;
+  std::optional<double> sfDirectStartMs, sfColdBridgeMs;
+  std::optional<double> tpDirect, tpBridge, tpSocat;
+  double bytesPerLine = 0;
+  double bridgeCpuNsPerLine = 0;
+  long rssRestKiB = 0, rssAfterLoadKiB = 0, rssLoadedKiB = 0, rssServedKiB = 0;
+  long fdsLoaded = 0;
+  int usersListed = 0;
+  Spread query;
+  Spread handover;
+  double serveAllMs = 0;
+  bool servedInOrder = true;
+};
+
+// The bridge under test, started from the built binary with a profiles file naming the echo
+// engine (and Stockfish when present). Its log goes to a file in `dir`.
+struct Bridge {
+  int echoPort = 0, stockfishPort = 0, mgmtPort = 0;
+  std::string logPath;
+  std::unique_ptr<Child> proc;
+
+  void start(const Settings& s, const std::string& dir, bool withStockfish) {
+    echoPort = freePort();
+    mgmtPort = freePort();
+    std::string profiles = fmt::format("echo {} {} bench\n", echoPort, s.echoEngine);
+    if (withStockfish) {
+      stockfishPort = freePort();
+      profiles += fmt::format("stockfish {} {} bench\n", stockfishPort, s.stockfish);
+    }
+    std::string profilesPath = dir + "/profiles.conf";
+    writeFile(profilesPath, profiles);
+    logPath = dir + "/corvane.log";
+    proc = std::make_unique<Child>(
+        std::vector<std::string>{s.corvane, "-listen", "127.0.0.1:0", "-mgmt-listen",
+                                 fmt::format("127.0.0.1:{}", mgmtPort), "-profiles",
+                                 profilesPath},
+        false, logPath);
+    const int listeners = withStockfish ? 2 : 1;
+    auto deadline = after(s.replyWait);
+    for (;;) {
+      std::string log = readFile(logPath);
+      if (countOccurrences(log, "uci listener active") == listeners &&
+          countOccurrences(log, "management listener active") == 1) {
+        return;
+      }
+      if (proc->exited()) throw BenchFailure("corvane exited at start-up; its log:\n" + log);
+      if (Clock::now() > deadline) throw BenchFailure("corvane did not start; its log:\n" + log);
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  pid_t pid() const { return proc->pid(); }
+  void checkAlive() const {
+    if (proc->exited()) throw BenchFailure("corvane died; its log:\n" + readFile(logPath));
+  }
+};
+
+// socat relaying one loopback port to a new engine process per connection.
+std::unique_ptr<Child> startSocat(const Settings& s, int port, const std::string& engine) {
+  auto proc = std::make_unique<Child>(
+      std::vector<std::string>{
+          s.socat,
+          fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork,nodelay,backlog=1024", port),
+          "EXEC:" + engine},
+      false, "");
+  auto deadline = after(s.replyWait);
+  while (!listening(port)) {
+    if (proc->exited()) throw BenchFailure("socat exited at start-up");
+    if (Clock::now() > deadline) throw BenchFailure("socat did not start listening");
+    std::this_thread::sleep_for(2ms);
+  }
+  return proc;
+}
+
+Spread roundTrips(LineIo& io, const Settings& s) {
+  for (int i = 0; i < s.warmup; ++i) {
+    io.send("isready\n");
+    io.expect("readyok", after(s.replyWait));
+  }
+  std::vector<std::int64_t> samples;
+  samples.reserve(s.latency);
+  for (int i = 0; i < s.latency; ++i) {
+    auto t0 = Clock::now();
+    io.send("isready\n");
+    io.expect("readyok", after(s.replyWait));
+    samples.push_back(elapsedNs(t0));
+  }
+  return spreadOf(std::move(samples));
+}
+
+Spread tcpRoundTrips(int port, const Settings& s, const std::string& what) {
+  Fd conn = connectLoopback(port);
+  LineIo io(conn.get(), conn.get(), what);
+  return roundTrips(io, s);
+}
+
+// One session: connect, "isready", "readyok", close. Returns its duration.
+std::int64_t oneSession(int port, const Settings& s, const std::string& what) {
+  auto t0 = Clock::now();
+  Fd conn = connectLoopback(port);
+  LineIo io(conn.get(), conn.get(), what, 4096);
+  io.send("isready\n");
+  io.expect("readyok", after(s.replyWait));
+  conn.reset();
+  return elapsedNs(t0);
+}
+
+Spread sessions(int port, int count, const Settings& s, const std::string& what) {
+  std::vector<std::int64_t> samples;
+  for (int i = 0; i < count; ++i) samples.push_back(oneSession(port, s, what));
+  return spreadOf(std::move(samples));
+}
+
+// Lines per second over `runs` floods of s.lines lines (median); adds the bytes per line.
+double flood(LineIo& io, const Settings& s, double* bytesPerLine) {
+  io.send("flood 100\n");  // warm-up
+  io.skipLines(101, after(s.replyWait));
+  std::vector<double> rates;
+  for (int r = 0; r < s.floodRuns; ++r) {
+    auto t0 = Clock::now();
+    io.send(fmt::format("flood {}\n", s.lines));
+    std::size_t bytes = io.skipLines(s.lines + 1, after(s.replyWait * 12));
+    std::int64_t ns = elapsedNs(t0);
+    if (io.lastLine() != "bestmove e2e4") {
+      throw BenchFailure("flood did not end in bestmove but in: " + io.lastLine());
+    }
+    rates.push_back(static_cast<double>(s.lines) * 1e9 / static_cast<double>(ns));
+    if (bytesPerLine) *bytesPerLine = static_cast<double>(bytes) / static_cast<double>(s.lines + 1);
+  }
+  return medianOf(std::move(rates));
+}
+
+void measureLatency(const Settings& s, const Bridge& bridge, int socatPort, Results& out) {
+  progress(fmt::format("round trips, {} per path", s.latency));
+  {
+    Child engine({s.echoEngine, "bench"}, true, "");
+    LineIo io(engine.out(), engine.in(), "echo engine pipe");
+    out.latDirect = roundTrips(io, s);
+  }
+  out.latBridge = tcpRoundTrips(bridge.echoPort, s, "corvane");
+  if (socatPort) out.latSocat = tcpRoundTrips(socatPort, s, "socat");
+}
+
+void measureSetup(const Settings& s, const Bridge& bridge, int socatEcho, int socatSf,
+                  Results& out) {
+  progress(fmt::format("session set-up, {} per path", s.sessions));
+  oneSession(bridge.echoPort, s, "corvane");  // the engine runs already; one to settle
+  out.setupBridgeEcho = sessions(bridge.echoPort, s.sessions, s, "corvane");
+  if (socatEcho) out.setupSocatEcho = sessions(socatEcho, s.sessions, s, "socat");
+  if (!bridge.stockfishPort) return;
+  out.sfColdBridgeMs = oneSession(bridge.stockfishPort, s, "corvane stockfish") / 1e6;
+  out.setupBridgeSf = sessions(bridge.stockfishPort, s.stockfishSessions, s, "corvane stockfish");
+  if (socatSf) {
+    out.setupSocatSf = sessions(socatSf, s.socatStockfishSessions, s, "socat stockfish");
+  }
+}
+
+void measureThroughput(const Settings& s, const Bridge& bridge, int socatPort, Results& out) {
+  progress(fmt::format("throughput, {} x {} lines per path", s.floodRuns, s.lines));
+  {
+    Child engine({s.echoEngine, "bench"}, true, "");
+    LineIo io(engine.out(), engine.in(), "echo engine pipe");
+    out.tpDirect = flood(io, s, &out.bytesPerLine);
+  }
+  {
+    Fd conn = connectLoopback(bridge.echoPort);
+    LineIo io(conn.get(), conn.get(), "corvane");
+    io.send("isready\n");
+    io.expect("readyok", after(s.replyWait));
+    std::int64_t cpu0 = cpuNs(bridge.pid());
+    out.tpBridge = flood(io, s, nullptr);
+    std::int64_t cpu = cpuNs(bridge.pid()) - cpu0;
+    out.bridgeCpuNsPerLine =
+        static_cast<double>(cpu) / static_cast<double>((s.lines + 1) * s.floodRuns + 101);
+  }
+  if (socatPort) {
+    Fd conn = connectLoopback(socatPort);
+    LineIo io(conn.get(), conn.get(), "socat");
+    out.tpSocat = flood(io, s, nullptr);
+  }
+}
+
+struct Waiting {
+  Fd conn;
+  std::unique_ptr<LineIo> io;
+};
+
+std::string query(int port, const Settings& s) {
+  Fd conn = connectLoopback(port);
+  LineIo io(conn.get(), conn.get(), "management query", 64 * 1024);
+  io.send("query\n");
+  return io.readToEnd(after(s.replyWait));
+}
+
+// Hands the engine from client to client: each one quits as soon as its "readyok" arrives,
+// which lets the next one in. Records the hand-over times (from one client's close to the
+// next one's readyok) and whether the clients were served in the order they connected.
+void serveInTurn(std::vector<Waiting>& waiting, const Settings& s, Results& out) {
+  Fd ep(::epoll_create1(EPOLL_CLOEXEC));
+  if (!ep.valid()) throw BenchFailure("epoll_create1 failed");
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, waiting[i].conn.get(), &ev) != 0) {
+      throw BenchFailure("epoll_ctl failed");
+    }
+  }
+  std::vector<std::int64_t> handovers;
+  size_t served = 0, expectedNext = 0;
+  std::vector<bool> done(waiting.size());
+  auto start = Clock::now();
+  auto last = start;
+  std::vector<epoll_event> events(64);
+  while (served < waiting.size()) {
+    int n = ::epoll_wait(ep.get(), events.data(), static_cast<int>(events.size()),
+                         static_cast<int>(s.replyWait.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      throw BenchFailure(fmt::format("waiting client {} never got its turn ({} served)",
+                                     expectedNext, served));
+    }
+    for (int e = 0; e < n; ++e) {
+      size_t i = events[e].data.u64;
+      if (done[i]) continue;
+      waiting[i].io->expect("readyok", after(s.replyWait));
+      handovers.push_back(elapsedNs(last));
+      if (i != expectedNext) out.servedInOrder = false;
+      waiting[i].io->send("quit\n");
+      ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, waiting[i].conn.get(), nullptr);
+      waiting[i].io.reset();
+      waiting[i].conn.reset();
+      last = Clock::now();
+      done[i] = true;
+      ++served;
+      while (expectedNext < done.size() && done[expectedNext]) ++expectedNext;
+    }
+  }
+  out.serveAllMs = static_cast<double>(elapsedNs(start)) / 1e6;
+  out.handover = spreadOf(std::move(handovers));
+}
+
+void measureScale(const Settings& s, const Bridge& bridge, Results& out) {
+  progress(fmt::format("scale: {} clients on one engine, {} management connections", s.clients,
+                       s.mgmtConns));
+  out.rssAfterLoadKiB = rssKiB(bridge.pid());
+  std::vector<Waiting> clients;
+  clients.reserve(s.clients);
+  for (int i = 0; i < s.clients; ++i) {
+    Waiting w;
+    w.conn = connectLoopback(bridge.echoPort);
+    w.io = std::make_unique<LineIo>(w.conn.get(), w.conn.get(), fmt::format("client {}", i),
+                                    1024);
+    // A waiting client's line stays in its socket until its turn comes.
+    w.io->send("isready\n");
+    if (i == 0) w.io->expect("readyok", after(s.replyWait));
+    clients.push_back(std::move(w));
+  }
+  // Every client is registered once "query" lists them all.
+  auto deadline = after(s.replyWait * 3);
+  for (;;) {
+    out.usersListed = countOccurrences(query(bridge.mgmtPort, s), "* Client IP[");
+    if (out.usersListed >= s.clients) break;
+    bridge.checkAlive();
+    if (Clock::now() > deadline) {
+      throw BenchFailure(fmt::format("query lists {} of {} clients", out.usersListed, s.clients));
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  // Idle management connections: the bridge holds each one until its command wait ends.
+  const long fdsBefore = fdCount(bridge.pid());
+  std::vector<Fd> mgmt;
+  for (int i = 0; i < s.mgmtConns; ++i) mgmt.push_back(connectLoopback(bridge.mgmtPort));
+  deadline = after(s.replyWait);
+  while (fdCount(bridge.pid()) < fdsBefore + s.mgmtConns) {
+    bridge.checkAlive();
+    if (Clock::now() > deadline) throw BenchFailure("management connections not accepted");
+    std::this_thread::sleep_for(1ms);
+  }
+  out.fdsLoaded = fdCount(bridge.pid());
+  out.rssLoadedKiB = rssKiB(bridge.pid());
+
+  std::vector<std::int64_t> queries;
+  for (int q = 0; q < s.queries; ++q) {
+    auto t0 = Clock::now();
+    std::string reply = query(bridge.mgmtPort, s);
+    queries.push_back(elapsedNs(t0));
+    if (countOccurrences(reply, "* Client IP[") < s.clients) {
+      throw BenchFailure("a query reply lacks waiting clients");
+    }
+  }
+  out.query = spreadOf(std::move(queries));
+  out.rssLoadedKiB = std::max(out.rssLoadedKiB, rssKiB(bridge.pid()));
+  mgmt.clear();
+
+  // The first client holds the engine; its quit lets the others in one after another.
+  clients[0].io->send("quit\n");
+  clients.erase(clients.begin());
+  serveInTurn(clients, s, out);
+  bridge.checkAlive();
+  out.rssServedKiB = rssKiB(bridge.pid());
+}
+
+// ---- Report -----------------------------------------------------------------------------
+
+std::string us(const std::optional<Spread>& sp, bool p99) {
+  if (!sp) return "n/a";
+  return fmt::format("{:.1f}", p99 ? sp->p99Us : sp->medianUs);
+}
+
+std::string ratio(double a, double b) { return b > 0 ? fmt::format("{:.2f}x", a / b) : "n/a"; }
+
+std::string mib(long kib) { return fmt::format("{:.1f} MiB", kib / 1024.0); }
+
+struct Target {
+  std::string what;
+  std::string measured;
+  std::optional<bool> holds;
+};
+
+std::vector<Target> targets(const Results& r) {
+  std::vector<Target> t;
+  auto add = [&](std::string what, std::string measured, std::optional<bool> holds) {
+    t.push_back({std::move(what), std::move(measured), holds});
+  };
+  if (r.latBridge && r.latSocat) {
+    add("round trip median <= 1.0x socat", ratio(r.latBridge->medianUs, r.latSocat->medianUs),
+        r.latBridge->medianUs <= r.latSocat->medianUs);
+    add("round trip p99 <= 1.0x socat p99", ratio(r.latBridge->p99Us, r.latSocat->p99Us),
+        r.latBridge->p99Us <= r.latSocat->p99Us);
+  }
+  if (r.setupBridgeEcho) {
+    add("set-up, warm echo engine, median <= 0.5 ms",
+        fmt::format("{:.3f} ms", r.setupBridgeEcho->medianUs / 1000),
+        r.setupBridgeEcho->medianUs <= 500);
+  }
+  if (r.setupBridgeSf) {
+    add("set-up, warm Stockfish, median <= 0.5 ms",
+        fmt::format("{:.3f} ms", r.setupBridgeSf->medianUs / 1000),
+        r.setupBridgeSf->medianUs <= 500);
+  }
+  if (r.setupBridgeSf && r.setupSocatSf) {
+    double x = r.setupSocatSf->medianUs / r.setupBridgeSf->medianUs;
+    add("set-up >= 100x faster than socat starting Stockfish", fmt::format("{:.0f}x", x),
+        x >= 100);
+  }
+  if (r.tpBridge && r.tpSocat) {
+    add("throughput >= 1.0x socat", ratio(*r.tpBridge, *r.tpSocat), *r.tpBridge >= *r.tpSocat);
+  }
+  add("RSS at rest <= 6 MiB", mib(r.rssRestKiB), r.rssRestKiB <= 6 * 1024);
+  add("RSS with waiting clients + management connections <= 24 MiB", mib(r.rssLoadedKiB),
+      r.rssLoadedKiB <= 24 * 1024);
+  add("management query p99 <= 20 ms while clients wait",
+      fmt::format("{:.2f} ms", r.query.p99Us / 1000), r.query.p99Us <= 20000);
+  return t;
+}
+
+void report(const Settings& s, const Results& r) {
+  fmt::print("\ncorvane benchmark: the bridge against a direct pipe and socat, on 127.0.0.1, "
+             "{} cpus\n\n",
+             std::thread::hardware_concurrency());
+
+  fmt::print("1. Round trip \"isready\" -> \"readyok\", {} in one session (echo engine)\n",
+             s.latency);
+  fmt::print("   {:<34}{:>12}{:>12}\n", "", "median us", "p99 us");
+  fmt::print("   {:<34}{:>12}{:>12}\n", "direct pipe", us(r.latDirect, false), us(r.latDirect, true));
+  fmt::print("   {:<34}{:>12}{:>12}\n", "socat", us(r.latSocat, false), us(r.latSocat, true));
+  fmt::print("   {:<34}{:>12}{:>12}\n", "corvane", us(r.latBridge, false), us(r.latBridge, true));
+  if (r.latBridge && r.latDirect) {
+    fmt::print("   {:<34}{:>12}{:>12}\n", "corvane / direct",
+               ratio(r.latBridge->medianUs, r.latDirect->medianUs),
+               ratio(r.latBridge->p99Us, r.latDirect->p99Us));
+  }
+  if (r.latBridge && r.latSocat) {
+    fmt::print("   {:<34}{:>12}{:>12}\n", "corvane / socat",
+               ratio(r.latBridge->medianUs, r.latSocat->medianUs),
+               ratio(r.latBridge->p99Us, r.latSocat->p99Us));
+  }
+
+  fmt::print("\n2. Session set-up: connect, \"isready\", \"readyok\", close\n");
+  fmt::print("   {:<34}{:>8}{:>12}{:>12}\n", "", "runs", "median us", "p99 us");
+  auto row = [](const char* name, int runs, const std::optional<Spread>& sp) {
+    fmt::print("   {:<34}{:>8}{:>12}{:>12}\n", name, sp ? std::to_string(runs) : "-",
+               us(sp, false), us(sp, true));
+  };
+  row("corvane, echo engine warm", s.sessions, r.setupBridgeEcho);
+  row("socat, echo engine per connection", s.sessions, r.setupSocatEcho);
+  row("corvane, Stockfish warm", s.stockfishSessions, r.setupBridgeSf);
+  row("socat, Stockfish per connection", s.socatStockfishSessions, r.setupSocatSf);
+  if (r.setupBridgeEcho && r.setupSocatEcho) {
+    fmt::print("   socat / corvane, echo engine:      {}\n",
+               ratio(r.setupSocatEcho->medianUs, r.setupBridgeEcho->medianUs));
+  }
+  if (r.setupBridgeSf && r.setupSocatSf) {
+    fmt::print("   socat / corvane, Stockfish:        {}\n",
+               ratio(r.setupSocatSf->medianUs, r.setupBridgeSf->medianUs));
+  }
+  if (r.sfDirectStartMs) {
+    fmt::print("   Stockfish start on a pipe (spawn to readyok): {:.1f} ms; first session "
+               "through corvane (engine start): {:.1f} ms\n",
+               *r.sfDirectStartMs, r.sfColdBridgeMs.value_or(0));
+  }
+
+  fmt::print("\n3. Throughput: {} \"info ... pv ...\" lines ({:.0f} bytes each) on one command, "
+             "one write per line; median of {}\n",
+             s.lines, r.bytesPerLine, s.floodRuns);
+  fmt::print("   {:<34}{:>12}{:>12}\n", "", "lines/s", "MB/s");
+  auto tp = [&](const char* name, const std::optional<double>& v) {
+    if (!v) {
+      fmt::print("   {:<34}{:>12}{:>12}\n", name, "n/a", "n/a");
+      return;
+    }
+    fmt::print("   {:<34}{:>12.0f}{:>12.1f}\n", name, *v, *v * r.bytesPerLine / 1e6);
+  };
+  tp("direct pipe", r.tpDirect);
+  tp("socat", r.tpSocat);
+  tp("corvane", r.tpBridge);
+  if (r.tpBridge && r.tpSocat) {
+    fmt::print("   {:<34}{:>12}\n", "corvane / socat", ratio(*r.tpBridge, *r.tpSocat));
+  }
+  fmt::print("   corvane CPU (user + system) per line: {:.0f} ns\n", r.bridgeCpuNsPerLine);
+
+  fmt::print("\n4. Memory and scale (corvane, VmRSS)\n");
+  fmt::print("   {:<62}{:>12}\n", "at rest, after start-up", mib(r.rssRestKiB));
+  fmt::print("   {:<62}{:>12}\n", "idle after parts 1-3", mib(r.rssAfterLoadKiB));
+  fmt::print("   {:<62}{:>12}\n",
+             fmt::format("{} clients on one engine (1 in session) + {} management conns",
+                         s.clients, s.mgmtConns),
+             mib(r.rssLoadedKiB));
+  fmt::print("   {:<62}{:>12}\n", "after every client was served", mib(r.rssServedKiB));
+  fmt::print("   open descriptors while loaded: {}\n", r.fdsLoaded);
+  fmt::print("   management \"query\" listing {} clients, {} runs: median {:.2f} ms, p99 {:.2f} ms\n",
+             r.usersListed, s.queries, r.query.medianUs / 1000, r.query.p99Us / 1000);
+  fmt::print("   {} waiting clients served in turn{}: {:.0f} ms in all; hand-over median {:.1f} "
+             "us, p99 {:.1f} us\n",
+             s.clients - 1, r.servedInOrder ? ", in arrival order" : " (NOT in arrival order)",
+             r.serveAllMs, r.handover.medianUs, r.handover.p99Us);
+
+  fmt::print("\nTargets\n");
+  for (const Target& t : targets(r)) {
+    fmt::print("   {:<62}{:>12}   {}\n", t.what, t.measured,
+               !t.holds ? "n/a" : *t.holds ? "holds" : "MISSED");
+  }
+}
+
+int run(const Settings& given) {
+  Settings s = given;
+  ::signal(SIGPIPE, SIG_IGN);
+  // Room for every client socket here and in the bridge, which inherits the limit.
+  long limit = raiseFdLimit(4 * (s.clients + s.mgmtConns) + 256);
+  if (limit < 2 * (s.clients + s.mgmtConns) + 64) {
+    throw BenchFailure(fmt::format("descriptor limit {} too low for {} clients", limit, s.clients));
+  }
+  if (s.socat.empty()) s.socat = findOnPath("socat").value_or("none");
+  const bool useSocat = s.socat != "none";
+  if (!useSocat) progress("socat not found: its columns are skipped");
+
+  char dirTemplate[] = "/tmp/corvane-bench-XXXXXX";
+  if (!::mkdtemp(dirTemplate)) throw BenchFailure("mkdtemp failed");
+  const std::string dir = dirTemplate;
+  struct DirRemover {
+    std::string dir;
+    ~DirRemover() {
+      for (const char* name : {"/profiles.conf", "/corvane.log"}) ::unlink((dir + name).c_str());
+      ::rmdir(dir.c_str());
+    }
+  } remover{dir};
+
+  Results r;
+  bool useStockfish = s.stockfish != "none";
+  if (useStockfish) {
+    // A probe that also gives the cost of starting Stockfish.
+    try {
+      auto t0 = Clock::now();
+      Child sf({s.stockfish}, true, "");
+      LineIo io(sf.out(), sf.in(), "stockfish pipe");
+      io.send("isready\n");
+      io.expect("readyok", after(s.replyWait));
+      r.sfDirectStartMs = elapsedNs(t0) / 1e6;
+      io.send("quit\n");
+    } catch (const BenchFailure& e) {
+      progress(fmt::format("Stockfish unusable ({}): its rows are skipped", e.what()));
+      useStockfish = false;
+    }
+  }
+
+  Bridge bridge;
+  bridge.start(s, dir, useStockfish);
+  r.rssRestKiB = rssKiB(bridge.pid());
+  std::unique_ptr<Child> socatEcho, socatSf;
+  int socatEchoPort = 0, socatSfPort = 0;
+  if (useSocat) {
+    socatEchoPort = freePort();
+    socatEcho = startSocat(s, socatEchoPort, s.echoEngine);
+    if (useStockfish) {
+      socatSfPort = freePort();
+      socatSf = startSocat(s, socatSfPort, s.stockfish);
+    }
+  }
+
+  measureLatency(s, bridge, socatEchoPort, r);
+  measureSetup(s, bridge, socatEchoPort, socatSfPort, r);
+  measureThroughput(s, bridge, socatEchoPort, r);
+  bridge.checkAlive();
+  measureScale(s, bridge, r);
+  report(s, r);
+  return 0;
+}
+
+}  // namespace
+}  // namespace corvane::bench
+
+int main(int argc, char** argv) {
+  using namespace corvane::bench;
+  std::optional<Settings> s = parseArgs(argc, argv);
+  if (!s) {
+    usage();
+    return 2;
+  }
+  try {
+    return run(*s);
+  } catch (const BenchFailure& e) {
+    fmt::print(stderr, "corvane_bench: FAILED: {}\n", e.what());
+    return 1;
+  }
+}
