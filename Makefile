@@ -34,3 +34,9 @@ debug: setup
 
 clean:
 	rm -rf build
+
+# The benchmark on the release build: corvane against a direct pipe and socat (docs/PERFORMANCE.md).
+# `make bench BENCH_ARGS="--latency=1000"` changes the counts.
+.PHONY: bench
+bench: build
+	./build/release/corvane_bench $(BENCH_ARGS)
