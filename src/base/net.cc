@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <asio/steady_timer.hpp>
+
 #include "base/address.h"
 #include "base/async.h"
 #include "base/integer.h"
@@ -125,6 +127,22 @@ asio::awaitable<Error> acceptTcp(tcp::acceptor& ln, tcp::socket& conn) {
     }
     if (e == ECONNABORTED) continue;  // the peer gave up before we took it
     co_return Error::fromErrno(e, "accept4");
+  }
+}
+
+asio::awaitable<void> pauseAfterAcceptError(const Error& err) {
+  switch (err.errnum()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM: {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(kTupleAwaitable);
+      break;
+    }
+    default:
+      break;
   }
 }
 

@@ -22,6 +22,11 @@ Error listenTcp(const std::string& addr, asio::ip::tcp::acceptor& ln);
 // close-on-exec and has TCP_NODELAY set.
 asio::awaitable<Error> acceptTcp(asio::ip::tcp::acceptor& ln, asio::ip::tcp::socket& conn);
 
+// After a failed accept: waits a moment when the failure is a shortage of descriptors or
+// memory, which would otherwise fail again at once and spin the io thread, so the sessions
+// that hold those resources never get to release them. Other failures retry at once.
+asio::awaitable<void> pauseAfterAcceptError(const Error& err);
+
 // Turns on TCP keepalive with the given idle time, probe interval and probe count.
 void setKeepalive(asio::ip::tcp::socket& s, std::chrono::seconds idle,
                   std::chrono::seconds interval, int count);

@@ -139,6 +139,7 @@ asio::awaitable<void> runManagementListener(Config cfg, ServerState& state,
     Error err = co_await acceptTcp(ln, conn);
     if (err) {
       logf("management accept error: {}", err);
+      co_await pauseAfterAcceptError(err);
       continue;
     }
     spawnTask(ex, "management connection",

@@ -26,6 +26,7 @@ asio::awaitable<void> runUCIAcceptLoop(tcp::acceptor ln, Config cfg, ServerState
     Error err = co_await acceptTcp(ln, conn);
     if (err) {
       logf("accept error engine={} addr={} err={}", engine.name, engine.listenAddr, err);
+      co_await pauseAfterAcceptError(err);
       continue;
     }
     // A client machine that vanishes without a word would hold the engine for ever:
