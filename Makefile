@@ -13,6 +13,9 @@ build: setup
 	@cmake --preset release $(CMAKE_FLAGS) >/dev/null
 	@cmake --build --preset release
 
+# Serves Stockfish from the demo profiles on 127.0.0.1:5555 (management on 127.0.0.1:53350);
+# `make run ARGS="..."` runs the bridge with other options instead.
+ARGS ?= -profiles examples/demo.profiles
 run: build
 	./build/release/corvane $(ARGS)
 
