@@ -9,11 +9,10 @@
 // It prints a table and checks the figures against the targets in docs/PERFORMANCE.md. Only
 // functional failures (a missing reply, a process that dies) make it exit non-zero; missed
 // targets are reported, not fatal. `--smoke` runs every step with tiny counts.
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cstdlib>
 #include <functional>
@@ -25,29 +24,12 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "report.h"
 
 namespace corvane::bench {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Settings {
-  int latency = 5000;
-  int warmup = 200;
-  int sessions = 500;
-  int stockfishSessions = 500;
-  int socatStockfishSessions = 20;
-  long lines = 200000;
-  int floodRuns = 3;
-  int clients = 1000;
-  int mgmtConns = 200;
-  int queries = 50;
-  std::string corvane = CORVANE_BIN;
-  std::string echoEngine = ECHO_ENGINE;
-  std::string stockfish = STOCKFISH_WRAPPER;
-  std::string socat;  // found on PATH when empty
-  std::chrono::milliseconds replyWait = 10s;
-};
 
 void smokeCounts(Settings& s) {
   s.latency = 50;
@@ -107,31 +89,13 @@ std::optional<Settings> parseArgs(int argc, char** argv) {
     }
   }
   if (s.latency < 1 || s.sessions < 1 || s.lines < 1 || s.floodRuns < 1 || s.clients < 2 ||
-      s.queries < 1 || s.mgmtConns < 0 || s.stockfishSessions < 1 ||
-      s.socatStockfishSessions < 1) {
+      s.queries < 1 || s.mgmtConns < 0 || s.stockfishSessions < 1 || s.socatStockfishSessions < 1) {
     return std::nullopt;
   }
   return s;
 }
 
 void progress(const std::string& what) { fmt::print(stderr, "corvane_bench: {}\n", what); }
-
-// Everything one run measured; a figure stays empty when its part was skipped.
-struct Results {
-  std::optional<Spread> latDirect, latBridge, latSocat;
-  std::optional<Spread> setupBridgeEcho, setupSocatEcho, setupBridgeSf, setupSocatSf;
-  std::optional<double> sfDirectStartMs, sfColdBridgeMs;
-  std::optional<double> tpDirect, tpBridge, tpSocat;
-  double bytesPerLine = 0;
-  double bridgeCpuNsPerLine = 0;
-  long rssRestKiB = 0, rssAfterLoadKiB = 0, rssLoadedKiB = 0, rssServedKiB = 0;
-  long fdsLoaded = 0;
-  int usersListed = 0;
-  Spread query;
-  Spread handover;
-  double serveAllMs = 0;
-  bool servedInOrder = true;
-};
 
 // The bridge under test, started from the built binary with a profiles file naming the echo
 // engine (and Stockfish when present). Its log goes to a file in `dir`.
@@ -153,8 +117,7 @@ struct Bridge {
     logPath = dir + "/corvane.log";
     proc = std::make_unique<Child>(
         std::vector<std::string>{s.corvane, "-listen", "127.0.0.1:0", "-mgmt-listen",
-                                 fmt::format("127.0.0.1:{}", mgmtPort), "-profiles",
-                                 profilesPath},
+                                 fmt::format("127.0.0.1:{}", mgmtPort), "-profiles", profilesPath},
         false, logPath);
     const int listeners = withStockfish ? 2 : 1;
     auto deadline = after(s.replyWait);
@@ -337,8 +300,8 @@ void serveInTurn(std::vector<Waiting>& waiting, const Settings& s, Results& out)
                          static_cast<int>(s.replyWait.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      throw BenchFailure(fmt::format("waiting client {} never got its turn ({} served)",
-                                     expectedNext, served));
+      throw BenchFailure(
+          fmt::format("waiting client {} never got its turn ({} served)", expectedNext, served));
     }
     for (int e = 0; e < n; ++e) {
       size_t i = events[e].data.u64;
@@ -369,8 +332,7 @@ void measureScale(const Settings& s, const Bridge& bridge, Results& out) {
   for (int i = 0; i < s.clients; ++i) {
     Waiting w;
     w.conn = connectLoopback(bridge.echoPort);
-    w.io = std::make_unique<LineIo>(w.conn.get(), w.conn.get(), fmt::format("client {}", i),
-                                    1024);
+    w.io = std::make_unique<LineIo>(w.conn.get(), w.conn.get(), fmt::format("client {}", i), 1024);
     // A waiting client's line stays in its socket until its turn comes.
     w.io->send("isready\n");
     if (i == 0) w.io->expect("readyok", after(s.replyWait));
@@ -419,148 +381,6 @@ void measureScale(const Settings& s, const Bridge& bridge, Results& out) {
   serveInTurn(clients, s, out);
   bridge.checkAlive();
   out.rssServedKiB = rssKiB(bridge.pid());
-}
-
-// ---- Report -----------------------------------------------------------------------------
-
-std::string us(const std::optional<Spread>& sp, bool p99) {
-  if (!sp) return "n/a";
-  return fmt::format("{:.1f}", p99 ? sp->p99Us : sp->medianUs);
-}
-
-std::string ratio(double a, double b) { return b > 0 ? fmt::format("{:.2f}x", a / b) : "n/a"; }
-
-std::string mib(long kib) { return fmt::format("{:.1f} MiB", kib / 1024.0); }
-
-struct Target {
-  std::string what;
-  std::string measured;
-  std::optional<bool> holds;
-};
-
-std::vector<Target> targets(const Results& r) {
-  std::vector<Target> t;
-  auto add = [&](std::string what, std::string measured, std::optional<bool> holds) {
-    t.push_back({std::move(what), std::move(measured), holds});
-  };
-  if (r.latBridge && r.latSocat) {
-    add("round trip median <= 1.0x socat", ratio(r.latBridge->medianUs, r.latSocat->medianUs),
-        r.latBridge->medianUs <= r.latSocat->medianUs);
-    add("round trip p99 <= 1.0x socat p99", ratio(r.latBridge->p99Us, r.latSocat->p99Us),
-        r.latBridge->p99Us <= r.latSocat->p99Us);
-  }
-  if (r.setupBridgeEcho) {
-    add("set-up, warm echo engine, median <= 0.5 ms",
-        fmt::format("{:.3f} ms", r.setupBridgeEcho->medianUs / 1000),
-        r.setupBridgeEcho->medianUs <= 500);
-  }
-  if (r.setupBridgeSf) {
-    add("set-up, warm Stockfish, median <= 0.5 ms",
-        fmt::format("{:.3f} ms", r.setupBridgeSf->medianUs / 1000),
-        r.setupBridgeSf->medianUs <= 500);
-  }
-  if (r.setupBridgeSf && r.setupSocatSf) {
-    double x = r.setupSocatSf->medianUs / r.setupBridgeSf->medianUs;
-    add("set-up >= 100x faster than socat starting Stockfish", fmt::format("{:.0f}x", x),
-        x >= 100);
-  }
-  if (r.tpBridge && r.tpSocat) {
-    add("throughput >= 1.0x socat", ratio(*r.tpBridge, *r.tpSocat), *r.tpBridge >= *r.tpSocat);
-  }
-  add("RSS at rest <= 6 MiB", mib(r.rssRestKiB), r.rssRestKiB <= 6 * 1024);
-  add("RSS with waiting clients + management connections <= 24 MiB", mib(r.rssLoadedKiB),
-      r.rssLoadedKiB <= 24 * 1024);
-  add("management query p99 <= 20 ms while clients wait",
-      fmt::format("{:.2f} ms", r.query.p99Us / 1000), r.query.p99Us <= 20000);
-  return t;
-}
-
-void report(const Settings& s, const Results& r) {
-  fmt::print("\ncorvane benchmark: the bridge against a direct pipe and socat, on 127.0.0.1, "
-             "{} cpus\n\n",
-             std::thread::hardware_concurrency());
-
-  fmt::print("1. Round trip \"isready\" -> \"readyok\", {} in one session (echo engine)\n",
-             s.latency);
-  fmt::print("   {:<34}{:>12}{:>12}\n", "", "median us", "p99 us");
-  fmt::print("   {:<34}{:>12}{:>12}\n", "direct pipe", us(r.latDirect, false), us(r.latDirect, true));
-  fmt::print("   {:<34}{:>12}{:>12}\n", "socat", us(r.latSocat, false), us(r.latSocat, true));
-  fmt::print("   {:<34}{:>12}{:>12}\n", "corvane", us(r.latBridge, false), us(r.latBridge, true));
-  if (r.latBridge && r.latDirect) {
-    fmt::print("   {:<34}{:>12}{:>12}\n", "corvane / direct",
-               ratio(r.latBridge->medianUs, r.latDirect->medianUs),
-               ratio(r.latBridge->p99Us, r.latDirect->p99Us));
-  }
-  if (r.latBridge && r.latSocat) {
-    fmt::print("   {:<34}{:>12}{:>12}\n", "corvane / socat",
-               ratio(r.latBridge->medianUs, r.latSocat->medianUs),
-               ratio(r.latBridge->p99Us, r.latSocat->p99Us));
-  }
-
-  fmt::print("\n2. Session set-up: connect, \"isready\", \"readyok\", close\n");
-  fmt::print("   {:<34}{:>8}{:>12}{:>12}\n", "", "runs", "median us", "p99 us");
-  auto row = [](const char* name, int runs, const std::optional<Spread>& sp) {
-    fmt::print("   {:<34}{:>8}{:>12}{:>12}\n", name, sp ? std::to_string(runs) : "-",
-               us(sp, false), us(sp, true));
-  };
-  row("corvane, echo engine warm", s.sessions, r.setupBridgeEcho);
-  row("socat, echo engine per connection", s.sessions, r.setupSocatEcho);
-  row("corvane, Stockfish warm", s.stockfishSessions, r.setupBridgeSf);
-  row("socat, Stockfish per connection", s.socatStockfishSessions, r.setupSocatSf);
-  if (r.setupBridgeEcho && r.setupSocatEcho) {
-    fmt::print("   socat / corvane, echo engine:      {}\n",
-               ratio(r.setupSocatEcho->medianUs, r.setupBridgeEcho->medianUs));
-  }
-  if (r.setupBridgeSf && r.setupSocatSf) {
-    fmt::print("   socat / corvane, Stockfish:        {}\n",
-               ratio(r.setupSocatSf->medianUs, r.setupBridgeSf->medianUs));
-  }
-  if (r.sfDirectStartMs) {
-    fmt::print("   Stockfish start on a pipe (spawn to readyok): {:.1f} ms; first session "
-               "through corvane (engine start): {:.1f} ms\n",
-               *r.sfDirectStartMs, r.sfColdBridgeMs.value_or(0));
-  }
-
-  fmt::print("\n3. Throughput: {} \"info ... pv ...\" lines ({:.0f} bytes each) on one command, "
-             "one write per line; median of {}\n",
-             s.lines, r.bytesPerLine, s.floodRuns);
-  fmt::print("   {:<34}{:>12}{:>12}\n", "", "lines/s", "MB/s");
-  auto tp = [&](const char* name, const std::optional<double>& v) {
-    if (!v) {
-      fmt::print("   {:<34}{:>12}{:>12}\n", name, "n/a", "n/a");
-      return;
-    }
-    fmt::print("   {:<34}{:>12.0f}{:>12.1f}\n", name, *v, *v * r.bytesPerLine / 1e6);
-  };
-  tp("direct pipe", r.tpDirect);
-  tp("socat", r.tpSocat);
-  tp("corvane", r.tpBridge);
-  if (r.tpBridge && r.tpSocat) {
-    fmt::print("   {:<34}{:>12}\n", "corvane / socat", ratio(*r.tpBridge, *r.tpSocat));
-  }
-  fmt::print("   corvane CPU (user + system) per line: {:.0f} ns\n", r.bridgeCpuNsPerLine);
-
-  fmt::print("\n4. Memory and scale (corvane, VmRSS)\n");
-  fmt::print("   {:<62}{:>12}\n", "at rest, after start-up", mib(r.rssRestKiB));
-  fmt::print("   {:<62}{:>12}\n", "idle after parts 1-3", mib(r.rssAfterLoadKiB));
-  fmt::print("   {:<62}{:>12}\n",
-             fmt::format("{} clients on one engine (1 in session) + {} management conns",
-                         s.clients, s.mgmtConns),
-             mib(r.rssLoadedKiB));
-  fmt::print("   {:<62}{:>12}\n", "after every client was served", mib(r.rssServedKiB));
-  fmt::print("   open descriptors while loaded: {}\n", r.fdsLoaded);
-  fmt::print("   management \"query\" listing {} clients, {} runs: median {:.2f} ms, p99 {:.2f} ms\n",
-             r.usersListed, s.queries, r.query.medianUs / 1000, r.query.p99Us / 1000);
-  fmt::print("   {} waiting clients served in turn{}: {:.0f} ms in all; hand-over median {:.1f} "
-             "us, p99 {:.1f} us\n",
-             s.clients - 1, r.servedInOrder ? ", in arrival order" : " (NOT in arrival order)",
-             r.serveAllMs, r.handover.medianUs, r.handover.p99Us);
-
-  fmt::print("\nTargets\n");
-  for (const Target& t : targets(r)) {
-    fmt::print("   {:<62}{:>12}   {}\n", t.what, t.measured,
-               !t.holds ? "n/a" : *t.holds ? "holds" : "MISSED");
-  }
 }
 
 int run(const Settings& given) {

@@ -1,0 +1,52 @@
+// The benchmark's settings, its figures and the report that prints them as a table, with
+// every figure checked against its target. Single-threaded, like the rest of the benchmark.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "bench_support.h"
+
+namespace corvane::bench {
+
+// Counts and paths of one run; the defaults are the full benchmark.
+struct Settings {
+  int latency = 5000;
+  int warmup = 200;
+  int sessions = 500;
+  int stockfishSessions = 500;
+  int socatStockfishSessions = 20;
+  long lines = 200000;
+  int floodRuns = 3;
+  int clients = 1000;
+  int mgmtConns = 200;
+  int queries = 50;
+  std::string corvane = CORVANE_BIN;
+  std::string echoEngine = ECHO_ENGINE;
+  std::string stockfish = STOCKFISH_WRAPPER;
+  std::string socat;  // found on PATH when empty
+  std::chrono::milliseconds replyWait{10000};
+};
+
+// Everything one run measured; a figure stays empty when its part was skipped.
+struct Results {
+  std::optional<Spread> latDirect, latBridge, latSocat;
+  std::optional<Spread> setupBridgeEcho, setupSocatEcho, setupBridgeSf, setupSocatSf;
+  std::optional<double> sfDirectStartMs, sfColdBridgeMs;
+  std::optional<double> tpDirect, tpBridge, tpSocat;
+  double bytesPerLine = 0;
+  double bridgeCpuNsPerLine = 0;
+  long rssRestKiB = 0, rssAfterLoadKiB = 0, rssLoadedKiB = 0, rssServedKiB = 0;
+  long fdsLoaded = 0;
+  int usersListed = 0;
+  Spread query;
+  Spread handover;
+  double serveAllMs = 0;
+  bool servedInOrder = true;
+};
+
+// Prints the table and the targets to standard output.
+void report(const Settings& s, const Results& r);
+
+}  // namespace corvane::bench
