@@ -1,0 +1,194 @@
+// A short game of Stockfish against Stockfish through corvane, driven by node-uci (a UCI
+// client library written elsewhere) and checked move by move with chess.js.
+//
+// The bridge serves two profile entries, "white" and "black", on two free ports, both
+// started through examples/stockfish-demo. node-uci starts a local program and talks to its
+// standard streams, so each side gets a one-line shim, `exec socat - TCP:127.0.0.1:PORT`,
+// exactly as a chess GUI would be set up. (socat ends when the bridge closes the connection
+// after "quit"; OpenBSD nc would wait for the end of its standard input, which node-uci
+// never closes, and quit() would hang.)
+//
+// Usage: node game.mjs CORVANE_BINARY REPO_DIR
+// Environment: GAME_PLIES (default 40), GAME_DEPTH (default 3).
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+import { Chess } from 'chess.js';
+import nodeUci from 'node-uci';
+
+const { Engine } = nodeUci;
+
+const [corvaneBin, repoDir] = process.argv.slice(2);
+if (!corvaneBin || !repoDir) {
+  console.error('usage: node game.mjs CORVANE_BINARY REPO_DIR');
+  process.exit(2);
+}
+const maxPlies = Number(process.env.GAME_PLIES || 40);
+const depth = Number(process.env.GAME_DEPTH || 3);
+
+function fail(message) {
+  throw new Error(message);
+}
+
+// A port that was free a moment ago (the kernel picks it; the listener is closed at once).
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Runs the bridge and collects its log; `waitFor` resolves once a log line matches.
+function startBridge(args) {
+  const child = spawn(corvaneBin, args, { stdio: ['ignore', 'inherit', 'pipe'] });
+  const bridge = { child, log: '', exited: null };
+  const waiters = [];
+  const check = () => {
+    for (const w of [...waiters]) {
+      if (w.re.test(bridge.log)) {
+        waiters.splice(waiters.indexOf(w), 1);
+        clearTimeout(w.timer);
+        w.resolve();
+      } else if (bridge.exited) {
+        waiters.splice(waiters.indexOf(w), 1);
+        clearTimeout(w.timer);
+        w.reject(new Error(`bridge exited (${bridge.exited}) before log matched ${w.re}`));
+      }
+    }
+  };
+  child.stderr.setEncoding('utf8');
+  let echoed = 0;
+  child.stderr.on('data', (chunk) => {
+    bridge.log += chunk;
+    const end = bridge.log.lastIndexOf('\n') + 1;
+    for (const line of bridge.log.slice(echoed, end).split('\n').slice(0, -1)) {
+      process.stderr.write(`  bridge| ${line}\n`);
+    }
+    echoed = Math.max(echoed, end);
+    check();
+  });
+  child.on('exit', (code, signal) => {
+    bridge.exited = signal ? `signal ${signal}` : `status ${code}`;
+    check();
+  });
+  bridge.waitFor = (re, ms = 15000) =>
+    new Promise((resolve, reject) => {
+      const w = { re, resolve, reject };
+      w.timer = setTimeout(() => {
+        waiters.splice(waiters.indexOf(w), 1);
+        reject(new Error(`timed out waiting for bridge log ${re}`));
+      }, ms);
+      waiters.push(w);
+      check();
+    });
+  return bridge;
+}
+
+// Rejects if `promise` has not settled after `ms`.
+function within(ms, what, promise) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+async function main() {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-node-'));
+  const [whitePort, blackPort] = [await freePort(), await freePort()];
+  const wrapper = path.join(path.resolve(repoDir), 'examples', 'stockfish-demo');
+  const profiles = path.join(tmp, 'game.profiles');
+  fs.writeFileSync(
+    profiles,
+    `white ${whitePort} ${wrapper} --no-lc0-arguments\n` +
+      `black ${blackPort} ${wrapper} --no-lc0-arguments\n`,
+  );
+  const shim = (port) => {
+    const p = path.join(tmp, `engine-${port}`);
+    fs.writeFileSync(p, `#!/bin/sh\nexec socat - TCP:127.0.0.1:${port}\n`, { mode: 0o755 });
+    return p;
+  };
+
+  const bridge = startBridge(['-profiles', profiles, '-mgmt-listen=']);
+  let white;
+  let black;
+  try {
+    await bridge.waitFor(new RegExp(`uci listener active engine=white addr=127\\.0\\.0\\.1:${whitePort}`));
+    await bridge.waitFor(new RegExp(`uci listener active engine=black addr=127\\.0\\.0\\.1:${blackPort}`));
+
+    white = new Engine(shim(whitePort));
+    black = new Engine(shim(blackPort));
+    for (const [side, engine] of [['white', white], ['black', black]]) {
+      await within(15000, `${side} uci`, engine.init());
+      if (!/^Stockfish/.test(engine.id.name || '')) fail(`${side}: id name is ${engine.id.name}`);
+      if (!engine.options.has('Hash')) fail(`${side}: no Hash option in the uci reply`);
+      await within(10000, `${side} setoption`, engine.setoption('Hash', 16));
+      await within(10000, `${side} ucinewgame`, engine.ucinewgame());
+      await within(10000, `${side} isready`, engine.isready());
+    }
+    await bridge.waitFor(/engine started engine=white /);
+    await bridge.waitFor(/engine started engine=black /);
+
+    const chess = new Chess();
+    const moves = [];
+    while (moves.length < maxPlies && !chess.isGameOver()) {
+      const side = chess.turn() === 'w' ? 'white' : 'black';
+      const engine = side === 'white' ? white : black;
+      await within(10000, `${side} position`, engine.position('startpos', moves));
+      const result = await within(20000, `${side} go depth ${depth}`, engine.go({ depth }));
+      const uci = result.bestmove;
+      if (!/^[a-h][1-8][a-h][1-8][qrbn]?$/.test(uci || '')) {
+        fail(`${side} answered bestmove ${uci} in ${chess.fen()}`);
+      }
+      if (!result.info.some((i) => i.depth === depth)) {
+        fail(`${side} sent no info line for depth ${depth} before bestmove ${uci}`);
+      }
+      let played;
+      try {
+        played = chess.move({ from: uci.slice(0, 2), to: uci.slice(2, 4), promotion: uci[4] });
+      } catch (err) {
+        fail(`${side} played the illegal move ${uci} in ${chess.fen()}: ${err.message}`);
+      }
+      moves.push(uci);
+      process.stdout.write(`${moves.length % 2 ? `${(moves.length + 1) / 2}. ` : ''}${played.san} `);
+    }
+    process.stdout.write('\n');
+    if (moves.length < Math.min(maxPlies, 10)) fail(`only ${moves.length} plies were played`);
+
+    // quit is held back by the bridge, which closes the connection: the shim ends, and
+    // node-uci sees its engine "process" exit. The engine processes themselves stay up.
+    await within(10000, 'white quit', white.quit());
+    await within(10000, 'black quit', black.quit());
+    await bridge.waitFor(/connection end engine=white /);
+    await bridge.waitFor(/connection end engine=black /);
+    if (/engine exited/.test(bridge.log)) fail('an engine process exited during the game');
+    if (/err=/.test(bridge.log)) fail('the bridge logged an error');
+
+    const outcome = chess.isCheckmate()
+      ? `checkmate, ${chess.turn() === 'w' ? 'black' : 'white'} wins`
+      : chess.isDraw()
+        ? 'draw'
+        : `stopped after ${moves.length} plies`;
+    console.log(`game over: ${outcome}; final position ${chess.fen()}`);
+    console.log('1 passed, 0 failed');
+  } finally {
+    bridge.child.kill('SIGTERM');
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+}
+
+main().then(
+  () => process.exit(0),
+  (err) => {
+    console.error(`FAIL: ${err.message}`);
+    console.log('0 passed, 1 failed');
+    process.exit(1);
+  },
+);
