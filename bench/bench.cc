@@ -104,7 +104,20 @@ struct Bridge {
   std::string logPath;
   std::unique_ptr<Child> proc;
 
+  // A port chosen free can be taken by someone else before the bridge binds it: then the
+  // start is tried again with new ports.
   void start(const Settings& s, const std::string& dir, bool withStockfish) {
+    for (int attempt = 1;; ++attempt) {
+      std::string failure = tryStart(s, dir, withStockfish);
+      if (failure.empty()) return;
+      bool portTaken = failure.find("ddress already in use") != std::string::npos;
+      if (!portTaken || attempt == 3) throw BenchFailure(failure);
+      proc.reset();
+    }
+  }
+
+  // Empty once the bridge listens on every port, or what went wrong.
+  std::string tryStart(const Settings& s, const std::string& dir, bool withStockfish) {
     echoPort = freePort();
     mgmtPort = freePort();
     std::string profiles = fmt::format("echo {} {} bench\n", echoPort, s.echoEngine);
@@ -125,10 +138,13 @@ struct Bridge {
       std::string log = readFile(logPath);
       if (countOccurrences(log, "uci listener active") == listeners &&
           countOccurrences(log, "management listener active") == 1) {
-        return;
+        return "";
       }
-      if (proc->exited()) throw BenchFailure("corvane exited at start-up; its log:\n" + log);
-      if (Clock::now() > deadline) throw BenchFailure("corvane did not start; its log:\n" + log);
+      if (log.find("management listener disabled") != std::string::npos) {
+        return "corvane could not listen for management; its log:\n" + log;
+      }
+      if (proc->exited()) return "corvane exited at start-up; its log:\n" + log;
+      if (Clock::now() > deadline) return "corvane did not start; its log:\n" + log;
       std::this_thread::sleep_for(2ms);
     }
   }
@@ -138,21 +154,26 @@ struct Bridge {
   }
 };
 
-// socat relaying one loopback port to a new engine process per connection.
-std::unique_ptr<Child> startSocat(const Settings& s, int port, const std::string& engine) {
-  auto proc = std::make_unique<Child>(
-      std::vector<std::string>{
-          s.socat,
-          fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork,nodelay,backlog=1024", port),
-          "EXEC:" + engine},
-      false, "");
-  auto deadline = after(s.replyWait);
-  while (!listening(port)) {
-    if (proc->exited()) throw BenchFailure("socat exited at start-up");
-    if (Clock::now() > deadline) throw BenchFailure("socat did not start listening");
-    std::this_thread::sleep_for(2ms);
+// socat relaying a free loopback port (stored in `port`) to a new engine process per
+// connection. A port taken before socat binds it is replaced, as for the bridge.
+std::unique_ptr<Child> startSocat(const Settings& s, const std::string& engine, int& port) {
+  for (int attempt = 1;; ++attempt) {
+    port = freePort();
+    auto proc = std::make_unique<Child>(
+        std::vector<std::string>{
+            s.socat,
+            fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork,nodelay,backlog=1024", port),
+            "EXEC:" + engine},
+        false, "");
+    auto deadline = after(s.replyWait);
+    while (!listening(port)) {
+      if (proc->exited()) break;
+      if (Clock::now() > deadline) throw BenchFailure("socat did not start listening");
+      std::this_thread::sleep_for(2ms);
+    }
+    if (!proc->exited()) return proc;
+    if (attempt == 3) throw BenchFailure("socat exited at start-up");
   }
-  return proc;
 }
 
 Spread roundTrips(LineIo& io, const Settings& s) {
@@ -350,11 +371,10 @@ void measureScale(const Settings& s, const Bridge& bridge, Results& out) {
     std::this_thread::sleep_for(5ms);
   }
   // Idle management connections: the bridge holds each one until its command wait ends.
-  const long fdsBefore = fdCount(bridge.pid());
   std::vector<Fd> mgmt;
   for (int i = 0; i < s.mgmtConns; ++i) mgmt.push_back(connectLoopback(bridge.mgmtPort));
   deadline = after(s.replyWait);
-  while (fdCount(bridge.pid()) < fdsBefore + s.mgmtConns) {
+  while (acceptQueue(bridge.mgmtPort) > 0) {
     bridge.checkAlive();
     if (Clock::now() > deadline) throw BenchFailure("management connections not accepted");
     std::this_thread::sleep_for(1ms);
@@ -430,11 +450,9 @@ int run(const Settings& given) {
   std::unique_ptr<Child> socatEcho, socatSf;
   int socatEchoPort = 0, socatSfPort = 0;
   if (useSocat) {
-    socatEchoPort = freePort();
-    socatEcho = startSocat(s, socatEchoPort, s.echoEngine);
+    socatEcho = startSocat(s, s.echoEngine, socatEchoPort);
     if (useStockfish) {
-      socatSfPort = freePort();
-      socatSf = startSocat(s, socatSfPort, s.stockfish);
+      socatSf = startSocat(s, s.stockfish, socatSfPort);
     }
   }
 

@@ -271,7 +271,10 @@ Fd connectLoopback(int port) {
   }
 }
 
-bool listening(int port) {
+namespace {
+
+// The line of /proc/net/tcp for the listening socket on 127.0.0.1:port, split into fields.
+std::optional<std::vector<std::string>> listenEntry(int port) {
   std::ifstream in("/proc/net/tcp");
   char want[32];
   std::snprintf(want, sizeof want, "0100007F:%04X", port);
@@ -279,11 +282,23 @@ bool listening(int port) {
   std::getline(in, line);  // header
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (local == want && state == "0A") return true;
+    std::vector<std::string> f;
+    for (std::string x; f.size() < 5 && fields >> x;) f.push_back(x);
+    if (f.size() == 5 && f[1] == want && f[3] == "0A") return f;
   }
-  return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool listening(int port) { return listenEntry(port).has_value(); }
+
+long acceptQueue(int port) {
+  auto f = listenEntry(port);
+  if (!f) throw BenchFailure("nothing listens on 127.0.0.1:" + std::to_string(port));
+  // "tx_queue:rx_queue"; for a listening socket rx_queue counts connections not accepted yet.
+  size_t colon = (*f)[4].find(':');
+  return std::strtol((*f)[4].c_str() + colon + 1, nullptr, 16);
 }
 
 long raiseFdLimit(long want) {

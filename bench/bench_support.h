@@ -107,6 +107,8 @@ int freePort();
 Fd connectLoopback(int port);
 // Whether something listens on 127.0.0.1:port (read from /proc/net/tcp, no connection).
 bool listening(int port);
+// How many connections to the listener on 127.0.0.1:port wait to be accepted.
+long acceptQueue(int port);
 // Raises the soft limit on open descriptors to `want` (or the hard limit); returns it.
 long raiseFdLimit(long want);
 // The first executable called `name` on PATH.
