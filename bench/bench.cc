@@ -427,6 +427,7 @@ int run(const Settings& given) {
   } remover{dir};
 
   Results r;
+  r.loadBefore = loadAverage();
   bool useStockfish = s.stockfish != "none";
   if (useStockfish) {
     // A probe that also gives the cost of starting Stockfish.
@@ -461,6 +462,7 @@ int run(const Settings& given) {
   measureThroughput(s, bridge, socatEchoPort, r);
   bridge.checkAlive();
   measureScale(s, bridge, r);
+  r.loadAfter = loadAverage();
   report(s, r);
   return 0;
 }

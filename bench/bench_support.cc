@@ -366,6 +366,11 @@ std::int64_t cpuNs(pid_t pid) {
   return (utime + stime) * (1000000000LL / hz);
 }
 
+std::string loadAverage() {
+  std::string text = readFile("/proc/loadavg");
+  return text.substr(0, text.find(' '));
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

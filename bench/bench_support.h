@@ -120,6 +120,9 @@ long rssKiB(pid_t pid);
 long fdCount(pid_t pid);
 std::int64_t cpuNs(pid_t pid);
 
+// The one-minute load average, as /proc/loadavg prints it.
+std::string loadAverage();
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 int countOccurrences(std::string_view haystack, std::string_view needle);

@@ -65,8 +65,8 @@ std::vector<Target> targets(const Results& r) {
 void report(const Settings& s, const Results& r) {
   fmt::print(
       "\ncorvane benchmark: the bridge against a direct pipe and socat, on 127.0.0.1, "
-      "{} cpus\n\n",
-      std::thread::hardware_concurrency());
+      "{} cpus, load average {} before and {} after\n\n",
+      std::thread::hardware_concurrency(), r.loadBefore, r.loadAfter);
 
   fmt::print("1. Round trip \"isready\" -> \"readyok\", {} in one session (echo engine)\n",
              s.latency);

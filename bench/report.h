@@ -31,6 +31,9 @@ struct Settings {
 
 // Everything one run measured; a figure stays empty when its part was skipped.
 struct Results {
+  // The machine's load average (1 minute) before and after the run: other work on the
+  // machine shows in every figure.
+  std::string loadBefore, loadAfter;
   std::optional<Spread> latDirect, latBridge, latSocat;
   std::optional<Spread> setupBridgeEcho, setupSocatEcho, setupBridgeSf, setupSocatSf;
   std::optional<double> sfDirectStartMs, sfColdBridgeMs;
