@@ -133,6 +133,24 @@ TEST(Binary, ProfileErrorsAreFatal) {
       << r.err;
 }
 
+TEST(Binary, SamePortWrittenTwoWaysFailsAtTheSecondListener) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io);
+  ASSERT_FALSE(listenTcp("127.0.0.1:0", probe));
+  std::string port = std::to_string(probe.local_endpoint().port());
+  probe.close();
+  TempDir dir;
+  dir.write("p.conf", "a " + port + " /bin/true x\nb 0" + port + " /bin/true x\n");
+  RunResult r = runBinary({"-profiles", dir.file("p.conf"), "-mgmt-listen="}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "uci listener active engine=a addr=127.0.0.1:" + port + " exec=/bin/true\n"))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "failed to listen for engine b on 127.0.0.1:0" + port +
+                                  ": listen tcp 127.0.0.1:0" + port +
+                                  ": bind: address already in use\n"))
+      << r.err;
+}
+
 TEST(Binary, IdleBridgeExitsWithStatusZero) {
   auto began = std::chrono::steady_clock::now();
   RunResult r = runBinary({"-idle-exit-timeout", "1s", "-listen", "127.0.0.1:0", "-mgmt-listen="}, {},
