@@ -14,6 +14,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -35,6 +36,7 @@ void smokeCounts(Settings& s) {
   s.latency = 50;
   s.warmup = 5;
   s.sessions = 10;
+  s.pausedSessions = 3;
   s.stockfishSessions = 3;
   s.socatStockfishSessions = 1;
   s.lines = 2000;
@@ -48,7 +50,8 @@ void smokeCounts(Settings& s) {
 void usage() {
   fmt::print(stderr,
              "usage: corvane_bench [--smoke] [--latency=N] [--warmup=N] [--sessions=N]\n"
-             "         [--stockfish-sessions=N] [--socat-stockfish-sessions=N] [--lines=N]\n"
+             "         [--paused-sessions=N] [--stockfish-sessions=N]\n"
+             "         [--socat-stockfish-sessions=N] [--lines=N]\n"
              "         [--flood-runs=N] [--clients=N] [--mgmt-conns=N] [--queries=N]\n"
              "         [--corvane=PATH] [--echo-engine=PATH] [--stockfish=PATH|none]\n"
              "         [--socat=PATH|none]\n");
@@ -62,6 +65,7 @@ std::optional<Settings> parseArgs(int argc, char** argv) {
   std::map<std::string, int*> ints = {{"latency", &s.latency},
                                       {"warmup", &s.warmup},
                                       {"sessions", &s.sessions},
+                                      {"paused-sessions", &s.pausedSessions},
                                       {"stockfish-sessions", &s.stockfishSessions},
                                       {"socat-stockfish-sessions", &s.socatStockfishSessions},
                                       {"flood-runs", &s.floodRuns},
@@ -89,7 +93,8 @@ std::optional<Settings> parseArgs(int argc, char** argv) {
     }
   }
   if (s.latency < 1 || s.sessions < 1 || s.lines < 1 || s.floodRuns < 1 || s.clients < 2 ||
-      s.queries < 1 || s.mgmtConns < 0 || s.stockfishSessions < 1 || s.socatStockfishSessions < 1) {
+      s.queries < 1 || s.mgmtConns < 0 || s.stockfishSessions < 1 || s.socatStockfishSessions < 1 ||
+      s.pausedSessions < 1) {
     return std::nullopt;
   }
   return s;
@@ -176,26 +181,37 @@ std::unique_ptr<Child> startSocat(const Settings& s, const std::string& engine, 
   }
 }
 
-Spread roundTrips(LineIo& io, const Settings& s) {
-  for (int i = 0; i < s.warmup; ++i) {
-    io.send("isready\n");
-    io.expect("readyok", after(s.replyWait));
-  }
+// One path to the echo engine (a pipe, the bridge or socat) and the samples taken on it.
+// The paths take turns, sample by sample, so that other work on the machine falls on all
+// of them alike.
+struct Path {
+  std::string name;
+  std::unique_ptr<Child> engine;  // a direct pipe's engine
+  Fd conn;                        // or a connection
+  std::unique_ptr<LineIo> io;
   std::vector<std::int64_t> samples;
-  samples.reserve(s.latency);
-  for (int i = 0; i < s.latency; ++i) {
-    auto t0 = Clock::now();
-    io.send("isready\n");
-    io.expect("readyok", after(s.replyWait));
-    samples.push_back(elapsedNs(t0));
-  }
-  return spreadOf(std::move(samples));
+  std::vector<double> rates;
+};
+
+std::unique_ptr<Path> pipePath(const Settings& s) {
+  auto p = std::make_unique<Path>();
+  p->name = "echo engine pipe";
+  p->engine = std::make_unique<Child>(std::vector<std::string>{s.echoEngine, "bench"}, true, "");
+  p->io = std::make_unique<LineIo>(p->engine->out(), p->engine->in(), p->name);
+  return p;
 }
 
-Spread tcpRoundTrips(int port, const Settings& s, const std::string& what) {
-  Fd conn = connectLoopback(port);
-  LineIo io(conn.get(), conn.get(), what);
-  return roundTrips(io, s);
+std::unique_ptr<Path> tcpPath(int port, const std::string& name) {
+  auto p = std::make_unique<Path>();
+  p->name = name;
+  p->conn = connectLoopback(port);
+  p->io = std::make_unique<LineIo>(p->conn.get(), p->conn.get(), name);
+  return p;
+}
+
+void roundTrip(LineIo& io, const Settings& s) {
+  io.send("isready\n");
+  io.expect("readyok", after(s.replyWait));
 }
 
 // One session: connect, "isready", "readyok", close. Returns its duration.
@@ -203,85 +219,101 @@ std::int64_t oneSession(int port, const Settings& s, const std::string& what) {
   auto t0 = Clock::now();
   Fd conn = connectLoopback(port);
   LineIo io(conn.get(), conn.get(), what, 4096);
-  io.send("isready\n");
-  io.expect("readyok", after(s.replyWait));
+  roundTrip(io, s);
   conn.reset();
   return elapsedNs(t0);
 }
 
-Spread sessions(int port, int count, const Settings& s, const std::string& what) {
+// `count` sessions one after another, each after `pause` (none: back to back).
+Spread sessions(int port, int count, std::chrono::milliseconds pause, const Settings& s,
+                const std::string& what) {
   std::vector<std::int64_t> samples;
-  for (int i = 0; i < count; ++i) samples.push_back(oneSession(port, s, what));
+  for (int i = 0; i < count; ++i) {
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    samples.push_back(oneSession(port, s, what));
+  }
   return spreadOf(std::move(samples));
 }
 
-// Lines per second over `runs` floods of s.lines lines (median); adds the bytes per line.
-double flood(LineIo& io, const Settings& s, double* bytesPerLine) {
-  io.send("flood 100\n");  // warm-up
-  io.skipLines(101, after(s.replyWait));
-  std::vector<double> rates;
-  for (int r = 0; r < s.floodRuns; ++r) {
-    auto t0 = Clock::now();
-    io.send(fmt::format("flood {}\n", s.lines));
-    std::size_t bytes = io.skipLines(s.lines + 1, after(s.replyWait * 12));
-    std::int64_t ns = elapsedNs(t0);
-    if (io.lastLine() != "bestmove e2e4") {
-      throw BenchFailure("flood did not end in bestmove but in: " + io.lastLine());
-    }
-    rates.push_back(static_cast<double>(s.lines) * 1e9 / static_cast<double>(ns));
-    if (bytesPerLine) *bytesPerLine = static_cast<double>(bytes) / static_cast<double>(s.lines + 1);
+// One flood of s.lines lines: returns lines per second and adds the bytes per line.
+double floodOnce(LineIo& io, const Settings& s, long lines, double* bytesPerLine) {
+  auto t0 = Clock::now();
+  io.send(fmt::format("flood {}\n", lines));
+  std::size_t bytes = io.skipLines(lines + 1, after(s.replyWait * 12));
+  std::int64_t ns = elapsedNs(t0);
+  if (io.lastLine() != "bestmove e2e4") {
+    throw BenchFailure("flood did not end in bestmove but in: " + io.lastLine());
   }
-  return medianOf(std::move(rates));
+  if (bytesPerLine) *bytesPerLine = static_cast<double>(bytes) / static_cast<double>(lines + 1);
+  return static_cast<double>(lines) * 1e9 / static_cast<double>(ns);
 }
 
 void measureLatency(const Settings& s, const Bridge& bridge, int socatPort, Results& out) {
-  progress(fmt::format("round trips, {} per path", s.latency));
-  {
-    Child engine({s.echoEngine, "bench"}, true, "");
-    LineIo io(engine.out(), engine.in(), "echo engine pipe");
-    out.latDirect = roundTrips(io, s);
+  progress(fmt::format("round trips, {} per path, in turn", s.latency));
+  std::vector<std::unique_ptr<Path>> paths;
+  paths.push_back(pipePath(s));
+  paths.push_back(tcpPath(bridge.echoPort, "corvane"));
+  if (socatPort) paths.push_back(tcpPath(socatPort, "socat"));
+  for (int i = 0; i < s.warmup; ++i) {
+    for (auto& p : paths) roundTrip(*p->io, s);
   }
-  out.latBridge = tcpRoundTrips(bridge.echoPort, s, "corvane");
-  if (socatPort) out.latSocat = tcpRoundTrips(socatPort, s, "socat");
+  for (int i = 0; i < s.latency; ++i) {
+    for (size_t k = 0; k < paths.size(); ++k) {
+      Path& p = *paths[(i + k) % paths.size()];
+      auto t0 = Clock::now();
+      roundTrip(*p.io, s);
+      p.samples.push_back(elapsedNs(t0));
+    }
+  }
+  out.latDirect = spreadOf(std::move(paths[0]->samples));
+  out.latBridge = spreadOf(std::move(paths[1]->samples));
+  if (socatPort) out.latSocat = spreadOf(std::move(paths[2]->samples));
 }
 
-void measureSetup(const Settings& s, const Bridge& bridge, int socatEcho, int socatSf,
-                  Results& out) {
+// socatEcho and socatSf are the relays' ports (0 without socat), the pids their processes.
+// Each path runs back to back; before the next path starts, socat's copies and engines from
+// the last one have gone, so that their exit is not charged to it.
+void measureSetup(const Settings& s, const Bridge& bridge, int socatEcho, pid_t socatEchoPid,
+                  int socatSf, pid_t socatSfPid, Results& out) {
   progress(fmt::format("session set-up, {} per path", s.sessions));
   oneSession(bridge.echoPort, s, "corvane");  // the engine runs already; one to settle
-  out.setupBridgeEcho = sessions(bridge.echoPort, s.sessions, s, "corvane");
-  if (socatEcho) out.setupSocatEcho = sessions(socatEcho, s.sessions, s, "socat");
+  out.setupBridgeEcho = sessions(bridge.echoPort, s.sessions, 0ms, s, "corvane");
+  out.setupBridgePaused = sessions(bridge.echoPort, s.pausedSessions, s.pause, s, "corvane");
+  if (socatEcho) {
+    out.setupSocatEcho = sessions(socatEcho, s.sessions, 0ms, s, "socat");
+    waitChildless(socatEchoPid, after(s.replyWait));
+  }
   if (!bridge.stockfishPort) return;
   out.sfColdBridgeMs = oneSession(bridge.stockfishPort, s, "corvane stockfish") / 1e6;
-  out.setupBridgeSf = sessions(bridge.stockfishPort, s.stockfishSessions, s, "corvane stockfish");
+  out.setupBridgeSf = sessions(bridge.stockfishPort, s.stockfishSessions, 0ms, s, "corvane sf");
   if (socatSf) {
-    out.setupSocatSf = sessions(socatSf, s.socatStockfishSessions, s, "socat stockfish");
+    out.setupSocatSf = sessions(socatSf, s.socatStockfishSessions, 0ms, s, "socat stockfish");
+    waitChildless(socatSfPid, after(s.replyWait));
   }
 }
 
 void measureThroughput(const Settings& s, const Bridge& bridge, int socatPort, Results& out) {
-  progress(fmt::format("throughput, {} x {} lines per path", s.floodRuns, s.lines));
-  {
-    Child engine({s.echoEngine, "bench"}, true, "");
-    LineIo io(engine.out(), engine.in(), "echo engine pipe");
-    out.tpDirect = flood(io, s, &out.bytesPerLine);
+  progress(fmt::format("throughput, {} x {} lines per path, in turn", s.floodRuns, s.lines));
+  std::vector<std::unique_ptr<Path>> paths;
+  paths.push_back(pipePath(s));
+  paths.push_back(tcpPath(bridge.echoPort, "corvane"));
+  if (socatPort) paths.push_back(tcpPath(socatPort, "socat"));
+  for (auto& p : paths) floodOnce(*p->io, s, 100, nullptr);  // warm-up
+  std::int64_t bridgeCpu = 0;
+  for (int r = 0; r < s.floodRuns; ++r) {
+    for (size_t k = 0; k < paths.size(); ++k) {
+      Path& p = *paths[(r + k) % paths.size()];
+      const bool bridgePath = &p == paths[1].get();
+      std::int64_t cpu0 = bridgePath ? cpuNs(bridge.pid()) : 0;
+      p.rates.push_back(floodOnce(*p.io, s, s.lines, &out.bytesPerLine));
+      if (bridgePath) bridgeCpu += cpuNs(bridge.pid()) - cpu0;
+    }
   }
-  {
-    Fd conn = connectLoopback(bridge.echoPort);
-    LineIo io(conn.get(), conn.get(), "corvane");
-    io.send("isready\n");
-    io.expect("readyok", after(s.replyWait));
-    std::int64_t cpu0 = cpuNs(bridge.pid());
-    out.tpBridge = flood(io, s, nullptr);
-    std::int64_t cpu = cpuNs(bridge.pid()) - cpu0;
-    out.bridgeCpuNsPerLine =
-        static_cast<double>(cpu) / static_cast<double>((s.lines + 1) * s.floodRuns + 101);
-  }
-  if (socatPort) {
-    Fd conn = connectLoopback(socatPort);
-    LineIo io(conn.get(), conn.get(), "socat");
-    out.tpSocat = flood(io, s, nullptr);
-  }
+  out.bridgeCpuNsPerLine =
+      static_cast<double>(bridgeCpu) / static_cast<double>((s.lines + 1) * s.floodRuns);
+  out.tpDirect = medianOf(std::move(paths[0]->rates));
+  out.tpBridge = medianOf(std::move(paths[1]->rates));
+  if (socatPort) out.tpSocat = medianOf(std::move(paths[2]->rates));
 }
 
 struct Waiting {
@@ -458,7 +490,8 @@ int run(const Settings& given) {
   }
 
   measureLatency(s, bridge, socatEchoPort, r);
-  measureSetup(s, bridge, socatEchoPort, socatSfPort, r);
+  measureSetup(s, bridge, socatEchoPort, socatEcho ? socatEcho->pid() : 0, socatSfPort,
+               socatSf ? socatSf->pid() : 0, r);
   measureThroughput(s, bridge, socatEchoPort, r);
   bridge.checkAlive();
   measureScale(s, bridge, r);

@@ -338,6 +338,15 @@ long rssKiB(pid_t pid) {
   throw BenchFailure("no VmRSS for pid " + std::to_string(pid));
 }
 
+void waitChildless(pid_t pid, Clock::time_point deadline) {
+  const std::string path =
+      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  while (readFile(path).find_first_not_of(" \n") != std::string::npos) {
+    if (Clock::now() > deadline) throw BenchFailure("children of " + std::to_string(pid) + " stay");
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
 long fdCount(pid_t pid) {
   std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* d = ::opendir(dir.c_str());

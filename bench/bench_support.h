@@ -117,6 +117,8 @@ std::optional<std::string> findOnPath(const std::string& name);
 // Readings of a live process: resident memory in KiB (VmRSS), open descriptors, and CPU
 // time used so far (user + system) in nanoseconds.
 long rssKiB(pid_t pid);
+// Waits until the process has no children left (its own threads' children included).
+void waitChildless(pid_t pid, Clock::time_point deadline);
 long fdCount(pid_t pid);
 std::int64_t cpuNs(pid_t pid);
 

@@ -88,11 +88,13 @@ void report(const Settings& s, const Results& r) {
 
   fmt::print("\n2. Session set-up: connect, \"isready\", \"readyok\", close\n");
   fmt::print("   {:<34}{:>8}{:>12}{:>12}\n", "", "runs", "median us", "p99 us");
-  auto row = [](const char* name, int runs, const std::optional<Spread>& sp) {
+  auto row = [](const std::string& name, int runs, const std::optional<Spread>& sp) {
     fmt::print("   {:<34}{:>8}{:>12}{:>12}\n", name, sp ? std::to_string(runs) : "-", us(sp, false),
                us(sp, true));
   };
   row("corvane, echo engine warm", s.sessions, r.setupBridgeEcho);
+  row(fmt::format("  the same, each after {} ms idle", s.pause.count()), s.pausedSessions,
+      r.setupBridgePaused);
   row("socat, echo engine per connection", s.sessions, r.setupSocatEcho);
   row("corvane, Stockfish warm", s.stockfishSessions, r.setupBridgeSf);
   row("socat, Stockfish per connection", s.socatStockfishSessions, r.setupSocatSf);

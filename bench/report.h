@@ -15,6 +15,8 @@ struct Settings {
   int latency = 5000;
   int warmup = 200;
   int sessions = 500;
+  int pausedSessions = 100;  // sessions that each follow a pause, as real clients come
+  std::chrono::milliseconds pause{20};
   int stockfishSessions = 500;
   int socatStockfishSessions = 20;
   long lines = 200000;
@@ -35,7 +37,8 @@ struct Results {
   // machine shows in every figure.
   std::string loadBefore, loadAfter;
   std::optional<Spread> latDirect, latBridge, latSocat;
-  std::optional<Spread> setupBridgeEcho, setupSocatEcho, setupBridgeSf, setupSocatSf;
+  std::optional<Spread> setupBridgeEcho, setupBridgePaused, setupSocatEcho, setupBridgeSf,
+      setupSocatSf;
   std::optional<double> sfDirectStartMs, sfColdBridgeMs;
   std::optional<double> tpDirect, tpBridge, tpSocat;
   double bytesPerLine = 0;
