@@ -61,7 +61,8 @@ void Fd::reset() {
   fd_ = -1;
 }
 
-Child::Child(const std::vector<std::string>& argv, bool pipes, const std::string& stderrPath) {
+Child::Child(const std::vector<std::string>& argv, bool pipes, const std::string& stderrPath)
+    : pipes_(pipes) {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);

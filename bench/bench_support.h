@@ -44,13 +44,20 @@ class Fd {
 // A started process. With `pipes`, in() is the write end of its standard input and out()
 // the read end of its standard output; otherwise both are /dev/null. Standard error goes to
 // `stderrPath` (or /dev/null when empty). Signals are at their defaults in the child.
-// Dropping a Child stops it (see stop()) and reaps it.
+// Dropping a Child stops it and reaps it: one with pipes gently (see stop()), as an engine
+// ends at the end of its input; one without (a server) at once with terminate().
 class Child {
  public:
   Child(const std::vector<std::string>& argv, bool pipes, const std::string& stderrPath);
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  ~Child() { stop(); }
+  ~Child() {
+    if (pipes_) {
+      stop();
+    } else {
+      terminate();
+    }
+  }
 
   pid_t pid() const { return pid_; }
   int in() const { return in_.get(); }
@@ -65,6 +72,7 @@ class Child {
  private:
   bool waitFor(std::chrono::milliseconds limit);
   pid_t pid_ = -1;
+  bool pipes_;
   Fd in_, out_;
 };
 
