@@ -29,7 +29,7 @@ test-asan: setup
 	cmake --build --preset asan
 	ctest --preset asan
 
-test: test-release test-asan
+test: test-release test-asan test-package
 
 debug: setup
 	cmake --preset debug >/dev/null
@@ -37,6 +37,17 @@ debug: setup
 
 clean:
 	rm -rf build
+
+# The Debian package (CPack, DEB) in build/package, from a tree configured for /usr; `make
+# test` unpacks it with dpkg-deb and checks its files (packaging/check-deb).
+.PHONY: package test-package
+package: setup
+	cmake --preset release -B build/package -DCMAKE_INSTALL_PREFIX=/usr -DCORVANE_TESTS=OFF \
+	  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/package --target corvane corvane_manpage
+	cd build/package && cpack -G DEB
+test-package: package
+	packaging/check-deb "$$(ls -t build/package/corvane_*.deb | head -n 1)"
 
 # The benchmark on the release build: corvane against a direct pipe and socat (docs/PERFORMANCE.md).
 # `make bench BENCH_ARGS="--latency=1000"` changes the counts.

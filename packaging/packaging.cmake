@@ -1,0 +1,98 @@
+# Install rules and the Debian package (CPack, DEB generator). Included from CMakeLists.txt
+# after the corvane target exists.
+#
+# Everything is placed relative to CMAKE_INSTALL_PREFIX, and the files that name other
+# installed paths (the systemd unit, the settings file) are configured for that prefix, so
+# the Debian package comes from a tree configured with CMAKE_INSTALL_PREFIX=/usr (`make
+# package` does that in build/package). With the prefix /usr the settings go to /etc.
+include(GNUInstallDirs)
+
+# The settings file: /etc/default with the prefix /usr, else etc/default below the prefix.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(CORVANE_DEFAULTS_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default")
+else()
+  set(CORVANE_DEFAULTS_DIR "${CMAKE_INSTALL_SYSCONFDIR}/default")
+endif()
+set(CORVANE_DEFAULTS_FILE "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/corvane")
+set(CORVANE_EXAMPLES_DIR "${CMAKE_INSTALL_FULL_DATADIR}/corvane/examples")
+# systemd also reads units from /usr/local/lib/systemd/system.
+set(CORVANE_UNIT_DIR lib/systemd/system)
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/corvane.service.in
+               ${CMAKE_BINARY_DIR}/packaging/corvane.service @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/corvane.default.in
+               ${CMAKE_BINARY_DIR}/packaging/corvane @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/conffiles.in
+               ${CMAKE_BINARY_DIR}/packaging/conffiles @ONLY)
+
+# Manual pages are installed compressed, as Debian wants them; -n keeps the archive
+# reproducible.
+find_program(GZIP_PROGRAM gzip REQUIRED)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/packaging/corvane.1.gz
+  COMMAND ${GZIP_PROGRAM} -9n -c ${CMAKE_SOURCE_DIR}/docs/corvane.1 > ${CMAKE_BINARY_DIR}/packaging/corvane.1.gz
+  DEPENDS ${CMAKE_SOURCE_DIR}/docs/corvane.1
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+  COMMAND ${GZIP_PROGRAM} -9n -c ${CMAKE_CURRENT_LIST_DIR}/changelog > ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/changelog
+  VERBATIM)
+add_custom_target(corvane_manpage ALL
+                  DEPENDS ${CMAKE_BINARY_DIR}/packaging/corvane.1.gz
+                          ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+
+install(TARGETS corvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_BINARY_DIR}/packaging/corvane.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/corvane.service DESTINATION ${CORVANE_UNIT_DIR})
+# The settings file may hold the session token: readable by root only.
+install(FILES ${CMAKE_BINARY_DIR}/packaging/corvane
+        DESTINATION ${CORVANE_DEFAULTS_DIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE)
+install(FILES ${CMAKE_SOURCE_DIR}/examples/demo.profiles ${CMAKE_SOURCE_DIR}/examples/lc0-gpus.profiles
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/corvane/examples)
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/examples/stockfish-demo
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/corvane/examples)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/CLIENTS.md
+              ${CMAKE_SOURCE_DIR}/docs/ARCHITECTURE.md ${CMAKE_CURRENT_LIST_DIR}/copyright
+              ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME corvane)
+endif()
+
+# The Debian package.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME corvane)
+set(CPACK_PACKAGE_VENDOR "corvane")
+set(CPACK_PACKAGE_CONTACT "corvane maintainers <maintainers@users.noreply.c-seed-9a546a14.example>"
+    CACHE STRING "Maintainer of the Debian package")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "serves UCI chess engines on TCP ports")
+set(CPACK_PACKAGE_DESCRIPTION
+    "corvane runs chess engines that speak the Universal Chess Interface (typically
+lc0 with a neural network on a GPU server, or Stockfish) and puts each on a TCP
+port, so that chess GUIs and analysis tools on other machines can use them.
+An engine process is started for the first client and kept between sessions;
+clients of one engine are served one at a time. A management port answers
+scan and query requests from discovery tools.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "stockfish, socat")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/postinst
+                                      ${CMAKE_BINARY_DIR}/packaging/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+# The postinst creates the service user with adduser.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  # Without dpkg-dev the library dependencies of Debian 12 are written out by hand.
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS
+         ", libc6 (>= 2.34), libfmt9 (>= 9.1.0), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
+endif()
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+include(CPack)
