@@ -1,7 +1,11 @@
 #include "session/forward.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/write.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include "base/address.h"
 #include "base/net.h"
@@ -27,29 +31,55 @@ asio::awaitable<Error> forwardClientInput(EngineRuntime& rt, ClientReader& reade
   }
 }
 
+namespace {
+
+Error writeError(const std::error_code& ec, asio::ip::tcp::socket& dst) {
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    return Error::wrap("write tcp", errClosedConn());
+  }
+  return Error::fromCode(ec, "write tcp " + localText(dst) + "->" + remoteText(dst));
+}
+
+// Lines sent back to back before the pump lets other tasks run.
+constexpr int kLinesPerTurn = 64;
+
+}  // namespace
+
 asio::awaitable<Error> forwardEngineOutput(asio::ip::tcp::socket& dst, LineQueue& src,
                                            const Config& cfg, const EngineSpec& engine,
                                            const asio::ip::tcp::socket& conn, Event& stop) {
+  int turn = 0;
   for (;;) {
     if (stop.raised()) co_return Error{};
     std::optional<std::string> line = src.tryPop();
     if (!line) {
       if (src.finished()) co_return Error{};
+      turn = 0;
       auto got = co_await (src.pop() || stop.wait());
       if (got.index() == 1) co_return Error{};
       line = std::move(std::get<0>(got));
       if (!line) continue;  // the queue ended: checked at the top
+    } else if (++turn == kLinesPerTurn) {
+      // A flood of queued lines must not starve the other sessions on this thread.
+      turn = 0;
+      co_await asio::post(co_await asio::this_coro::executor, kTupleAwaitable);
     }
     if (cfg.rewriteIDName) *line = maybeRewriteIDNameLine(*line, cfg, engine, conn);
     // Latency first: every line leaves on its own write, never waiting for the next one.
-    auto [ec, n] = co_await asio::async_write(dst, asio::buffer(*line), kTupleAwaitable);
-    (void)n;
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-        co_return Error::wrap("write tcp", errClosedConn());
-      }
-      co_return Error::fromCode(ec, "write tcp " + localText(dst) + "->" + remoteText(dst));
+    // The socket is non-blocking, so the line is offered to the kernel directly; only a full
+    // send buffer takes the asynchronous path.
+    std::size_t sent = 0;
+    ssize_t n = ::send(dst.native_handle(), line->data(), line->size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent = static_cast<std::size_t>(n);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      co_return writeError(std::error_code(errno, std::system_category()), dst);
     }
+    if (sent == line->size()) continue;
+    auto [ec, written] = co_await asio::async_write(
+        dst, asio::buffer(line->data() + sent, line->size() - sent), kTupleAwaitable);
+    (void)written;
+    if (ec) co_return writeError(ec, dst);
   }
 }
 
