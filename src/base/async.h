@@ -138,6 +138,9 @@ class AsyncMutex {
   }
   bool locked() const { return locked_; }
   size_t waiting() const { return waiters_.size(); }
+  // Forgets the waiters without waking them; only for tearing down a stopped io_context, so
+  // that their timers go with the waiting frames, before the timer service does.
+  void abandonWaiters() { waiters_.clear(); }
 
  private:
   asio::any_io_executor ex_;

@@ -283,6 +283,11 @@ TEST(Process, LeavesNoDescriptorBehindWhenAStartFails) {
 }
 
 TEST(Process, ReportsEachDescriptorShortageAndReleasesWhatItMade) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtimes open files of their own while they check and report, and fail
+  // in odd ways with a full descriptor table; the plain build runs this test.
+  GTEST_SKIP() << "not under AddressSanitizer";
+#endif
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;

@@ -155,6 +155,13 @@ BridgeThread::~BridgeThread() {
   }
   io_.stop();
   thread_.join();
+  // Whatever still holds a timer of this io_context must go before it does: the processes
+  // left in the slots and the queues of waiting sessions. Their frames, destroyed with the
+  // io_context, hold the last references.
+  for (auto& rt : srv_.runtimes) {
+    rt->run.reset();
+    rt->sessionMu.abandonWaiters();
+  }
 }
 
 unsigned short BridgeThread::mgmtPort() {
