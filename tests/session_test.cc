@@ -203,13 +203,17 @@ TEST(Session, EngineExitMidSessionClosesTheClientAndTheNextSessionStartsAnew) {
   c.send("fake exit 1\n");
   EXPECT_TRUE(c.waitClosed());
   ASSERT_TRUE(b.log.waitFor("connection end"));
-  EXPECT_EQ(b.log.matching({"engine reset after session failed", "session ended",
-                            "connection end"}),
-            (std::vector<std::string>{
-                "engine reset after session failed engine=fake remote=" + c.localAddr() +
-                    " err=exit status 1",
-                "session ended engine=fake remote=" + c.localAddr() + " err=exit status 1",
-                "connection end engine=fake remote=" + c.localAddr()}));
+  // Whether the exit or the end of the output is noticed first, the reset reports the exit;
+  // only when the exit came first does the session also end with it.
+  std::string remote = " remote=" + c.localAddr();
+  auto lines = b.log.matching({"engine reset after session failed", "session ended",
+                               "connection end"});
+  std::vector<std::string> exitFirst = {
+      "engine reset after session failed engine=fake" + remote + " err=exit status 1",
+      "session ended engine=fake" + remote + " err=exit status 1",
+      "connection end engine=fake" + remote};
+  std::vector<std::string> outputFirst = {exitFirst[0], exitFirst[2]};
+  EXPECT_TRUE(lines == exitFirst || lines == outputFirst) << ::testing::PrintToString(lines);
   Client next(b.bridge.port());
   next.send("isready\n");
   EXPECT_TRUE(next.readUntil("readyok"));

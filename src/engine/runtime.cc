@@ -168,6 +168,19 @@ void EngineRuntime::drainLines(RunningEngine& r) {
   }
 }
 
+asio::awaitable<Error> EngineRuntime::exitAfterOutputEnded(std::shared_ptr<RunningEngine> r) {
+  // An engine that exits closes its output a moment before its exit can be collected. Taking
+  // the end of the output for "no exit" would hand the dead process to the next session,
+  // which would then end at once without a word; so wait a moment for the exit. An engine
+  // that closed its output but keeps running still counts as ready after that moment.
+  if (!r->done.raised()) {
+    asio::steady_timer grace(ex_);
+    grace.expires_after(std::min<Duration>(cfg.readyWait, kExitGrace));
+    co_await (r->done.wait() || grace.async_wait(kTupleAwaitable));
+  }
+  co_return r->exitErr();
+}
+
 asio::awaitable<Error> EngineRuntime::resetToReady(std::shared_ptr<RunningEngine> r,
                                                    std::string remote) {
   if (r->done.raised()) co_return r->exitErr();
@@ -191,7 +204,10 @@ asio::awaitable<Error> EngineRuntime::resetToReady(std::shared_ptr<RunningEngine
     while (auto line = r->lines.tryPop()) {
       if (trim(*line) == "readyok") co_return Error{};
     }
-    if (r->lines.finished()) co_return r->exitErr();
+    if (r->lines.finished()) {
+      Error exitError = co_await exitAfterOutputEnded(r);
+      co_return exitError;
+    }
     if (r->done.raised()) co_return r->exitErr();
     if (std::chrono::steady_clock::now() >= deadline) co_return timedOut();
     auto got = co_await (r->lines.pop() || timer.async_wait(kTupleAwaitable) || r->done.wait());

@@ -19,6 +19,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,8 @@ namespace corvane {
 inline constexpr std::size_t kEngineQueueLines = 1024;
 inline constexpr std::size_t kEngineLineInitial = 64 * 1024;
 inline constexpr std::size_t kEngineLineLimit = 1024 * 1024;
+// How long the handshake waits for the exit of an engine whose output has ended.
+inline constexpr std::chrono::milliseconds kExitGrace{1000};
 
 // Unix time in nanoseconds on the wall clock.
 std::int64_t nowNS();
@@ -103,6 +106,7 @@ struct EngineRuntime {
   asio::awaitable<void> readStdout(std::shared_ptr<RunningEngine> r, int fd);
   asio::awaitable<void> readStderr(std::shared_ptr<RunningEngine> r, int fd);
   asio::awaitable<void> waitExit(std::shared_ptr<RunningEngine> r, int pidfd);
+  asio::awaitable<Error> exitAfterOutputEnded(std::shared_ptr<RunningEngine> r);
 
   asio::any_io_executor ex_;
 };

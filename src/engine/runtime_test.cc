@@ -217,8 +217,11 @@ TEST_F(RuntimeTest, OverlongOutputLineEndsTheReadingButNotTheProcess) {
   ASSERT_TRUE(runUntil(io, [&] { return r->lines.closed(); }));
   EXPECT_TRUE(log.waitFor("stdout scan error engine=fake err="));
   EXPECT_FALSE(r->done.raised());
-  // With the output ended and no exit, the handshake returns at once without error.
+  // With the output ended and no exit, the handshake returns without error after the
+  // moment it gives the exit to arrive.
+  auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(reset(r));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 450ms);  // min(readyWait, 1s)
 }
 
 TEST_F(RuntimeTest, LongLineWithinTheLimitPassesWhole) {
