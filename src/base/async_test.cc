@@ -128,7 +128,8 @@ std::vector<std::pair<std::string, std::string>> readAll(const std::string& inpu
   LineReader<asio::posix::stream_descriptor> reader(rd, initial, limit, "read |0");
   std::vector<std::pair<std::string, std::string>> out;
   for (;;) {
-    auto got = testing::runFor(io, reader.readLine(), 5s);
+    std::optional<LineRead> got = reader.tryTakeLine();
+    if (!got) got = testing::runFor(io, reader.readLine(), 5s);
     if (!got) break;
     out.emplace_back(std::string(got->line), got->err ? got->err.message() : "");
     if (got->err) break;

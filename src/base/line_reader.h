@@ -8,7 +8,9 @@
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +63,19 @@ class LineReader {
       end_ += n;
       if (ec) err_ = mapError(ec);
     }
+  }
+
+  // The next line when it is already buffered whole, without reading or suspending; nothing
+  // otherwise (then readLine() reads).
+  std::optional<LineRead> tryTakeLine() {
+    if (err_) return std::nullopt;
+    std::size_t from = std::max(consumed_, scan_);
+    const void* lf = std::memchr(buf_.data() + from, '\n', end_ - from);
+    if (!lf) return std::nullopt;
+    begin_ = consumed_;
+    std::size_t stop = static_cast<const char*>(lf) - buf_.data() + 1;
+    consumed_ = scan_ = stop;
+    return LineRead{std::string_view(buf_.data() + begin_, stop - begin_), {}};
   }
 
   // Bytes already buffered behind the last line returned.

@@ -39,6 +39,14 @@ class LineQueue {
     co_return true;
   }
 
+  // Queues `line` when there is room, without waiting; false (line untouched) when full.
+  bool tryPush(std::string& line) {
+    if (lines_.size() >= capacity_) return false;
+    lines_.push_back(std::move(line));
+    dataReady_.notify();
+    return true;
+  }
+
   // Takes a line without waiting; nothing when the queue is empty.
   std::optional<std::string> tryPop() {
     if (lines_.empty()) return std::nullopt;

@@ -85,16 +85,25 @@ asio::awaitable<void> EngineRuntime::readStdout(std::shared_ptr<RunningEngine> r
   Descriptor pipe(ex_, fd);
   LineReader<Descriptor> reader(pipe, kEngineLineInitial, kEngineLineLimit, "read |0");
   for (;;) {
-    LineRead got = co_await reader.readLine();
+    // Lines already buffered and room in the queue take no suspension: a burst of output is
+    // cut and queued straight from the buffer.
+    LineRead got;
+    if (std::optional<LineRead> buffered = reader.tryTakeLine()) {
+      got = *buffered;
+    } else {
+      got = co_await reader.readLine();
+    }
     if (!got.line.empty()) {
       std::string_view text = engineLineText(got.line);
       std::string line;
       line.reserve(text.size() + 1);
       line.append(text).push_back('\n');
-      // A queue that stays full after the engine has gone would hold this task for good:
-      // nobody takes lines from a dead engine's queue any more.
-      bool queued = co_await r->lines.push(std::move(line), r->done);
-      if (!queued) break;
+      if (!r->lines.tryPush(line)) {
+        // A queue that stays full after the engine has gone would hold this task for good:
+        // nobody takes lines from a dead engine's queue any more.
+        bool queued = co_await r->lines.push(std::move(line), r->done);
+        if (!queued) break;
+      }
     }
     if (got.err) {
       if (!got.err.is(errEOF())) {
