@@ -20,7 +20,8 @@
 // (SIGSEGV, no core file), "fake selfcheck" (lines "fds 0 1 2", "sigign HEX", "sigblk HEX",
 // and "env NAME=VALUE" or "env NAME unset" with env=NAME), "fake args" ("argv" and every
 // argument, argv[0] first), "fake split TEXT" (the first half of TEXT, 50 ms later the rest
-// with the line feed), "fake lastwords" ("bestmove e7e5", then exit 0 at once).
+// with the line feed), "fake lastwords" ("bestmove e7e5", then exit 0 at once), "fake
+// stopreading" (never read standard input again; sleep until killed).
 // Every output line goes out in one write(2), straight away. Standard library only.
 #include <dirent.h>
 #include <fcntl.h>
@@ -185,6 +186,8 @@ void fakeCommand(std::string_view line) {
   } else if (what == "lastwords") {
     say("bestmove e7e5");
     std::_Exit(0);
+  } else if (what == "stopreading") {
+    for (;;) ::pause();
   }
 }
 

@@ -1,0 +1,491 @@
+// Faults injected into a running bridge: engines that die, go deaf or go mute mid-session,
+// clients that never read, drop connections by the thousand or dribble their AUTH line, and
+// a client machine that vanishes from the network. In every case the session in trouble
+// ends (or waits, where waiting is right), memory stays bounded, and the other engine and the
+// management port go on answering.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "testing/harness.h"
+#include "testing/memory.h"
+
+namespace corvane {
+namespace {
+
+using namespace corvane::testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int selfFdCount() {
+  auto it = std::filesystem::directory_iterator("/proc/self/fd");
+  // Less the iterator's own descriptor.
+  return static_cast<int>(std::distance(it, std::filesystem::directory_iterator{})) - 1;
+}
+
+// CPU ticks (user + system) a process has used so far, or -1 when it is gone.
+long cpuTicks(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(s.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) stime = std::atol(field.c_str());
+  }
+  return utime + stime;
+}
+
+// Sends `line` repeatedly without blocking until the peer has taken nothing for `quiet`;
+// returns the bytes sent.
+std::size_t floodUntilFull(int fd, const std::string& line, std::chrono::milliseconds quiet) {
+  std::size_t sent = 0;
+  auto lastProgress = Clock::now();
+  std::string chunk;
+  while (chunk.size() < 65536) chunk += line;
+  std::size_t off = 0;
+  while (Clock::now() - lastProgress < quiet) {
+    ssize_t n = ::send(fd, chunk.data() + off, chunk.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      off = (off + static_cast<std::size_t>(n)) % chunk.size();
+      lastProgress = Clock::now();
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 20);
+  }
+  return sent;
+}
+
+// A bridge with the engine under test ("victim") and a bystander engine, the management port
+// on, an engine idle stop of one second and short waits.
+class FaultTest : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> victimModes, Config base = testConfig()) {
+    cfg = base;
+    cfg.mgmtListen = "127.0.0.1:0";
+    cfg.engineIdleWait = 1s;
+    cfg.readyWait = 1s;
+    cfg.shutdownWait = 500ms;
+    bridge = std::make_unique<BridgeThread>(
+        cfg, std::vector<EngineSpec>{fakeEngineSpec(std::move(victimModes), "victim"),
+                                     fakeEngineSpec({"plain"}, "bystander")});
+    mgmt = bridge->mgmtPort();
+    ASSERT_NE(mgmt, 0);
+  }
+
+  // The bystander engine serves a whole session and the management port answers a scan,
+  // each within a few seconds (a loaded machine runs sanitizer builds slowly; a bridge that
+  // hangs never answers).
+  ::testing::AssertionResult othersRespond() {
+    auto began = Clock::now();
+    {
+      Client c(bridge->port(1));
+      c.send("isready\n");
+      if (!c.readUntil("readyok", 3s)) return ::testing::AssertionFailure() << "bystander";
+      c.send("quit\n");
+      if (!c.waitClosed(3s)) return ::testing::AssertionFailure() << "bystander quit";
+    }
+    {
+      Client m(mgmt);
+      m.send("scan\n");
+      auto reply = m.readToEnd(3s);
+      if (!reply || reply->find("scanisdone\n") == std::string::npos) {
+        return ::testing::AssertionFailure() << "management";
+      }
+    }
+    return ::testing::AssertionSuccess()
+           << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()
+           << " ms";
+  }
+
+  // A new victim session gets a fresh, ready engine.
+  ::testing::AssertionResult victimServesAgain(int oldPid) {
+    Client c(bridge->port(0));
+    c.send("isready\n");
+    if (!c.readUntil("readyok", 3s)) return ::testing::AssertionFailure() << "no readyok";
+    int pid = bridge->enginePid(0);
+    if (pid == oldPid || pid <= 0) return ::testing::AssertionFailure() << "same engine " << pid;
+    return ::testing::AssertionSuccess();
+  }
+
+  bool engineGone(int pid, std::chrono::milliseconds limit) {
+    for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+      if (!processAlive(pid) && bridge->enginePid(0) != pid) return true;
+      std::this_thread::sleep_for(20ms);  // no event to wait on for another process's exit
+    }
+    return false;
+  }
+
+  LogCapture log;
+  Config cfg;
+  std::unique_ptr<BridgeThread> bridge;
+  unsigned short mgmt = 0;
+};
+
+TEST_F(FaultTest, EngineKilledMidSessionEndsOnlyThatSession) {
+  start({"plain"});
+  Client c(bridge->port(0));
+  c.send("isready\n");
+  ASSERT_TRUE(c.readUntil("readyok"));
+  int pid = bridge->enginePid(0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(c.waitClosed(3s));
+  ASSERT_TRUE(log.waitFor("connection end engine=victim"));
+  EXPECT_TRUE(
+      log.waitFor(fmt::format("engine exited engine=victim pid={} err=signal: killed", pid)));
+  EXPECT_TRUE(othersRespond());
+  EXPECT_TRUE(victimServesAgain(pid));
+}
+
+// An engine that closes its standard output but keeps running answers nobody; its sessions
+// end, and the idle stop takes the process down once its clients have gone.
+TEST_F(FaultTest, EngineThatClosesItsOutputIsStoppedWhenIdle) {
+  start({"close-stdout"});
+  Client c(bridge->port(0));
+  c.send("isready\n");
+  EXPECT_FALSE(c.readUntil("readyok", 500ms));
+  int pid = bridge->enginePid(0);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(othersRespond());
+  c.close();
+  ASSERT_TRUE(log.waitFor("connection end engine=victim"));
+  auto line = log.waitFor("stopping engine process engine=victim reason=engine idle timeout", 5s);
+  EXPECT_TRUE(line);
+  EXPECT_TRUE(engineGone(pid, 3s));
+  EXPECT_TRUE(othersRespond());
+}
+
+// An engine that stops reading while its client floods it: the pipe fills and the client's
+// pump waits, but only that session waits. When the client gives up and goes, the engine
+// must not stay held for ever: the session ends, the engine is stopped, and the next client
+// gets a new one.
+// Disabled until the session notices a vanished client while its input pump is blocked on a
+// full engine pipe: today nothing reads the socket then, so the session, the engine and
+// every later client of that engine wait for ever (the idle stop never gets the engine).
+TEST_F(FaultTest, DISABLED_EngineThatStopsReadingHoldsOnlyItsOwnSession) {
+  start({"plain"});
+  auto c = std::make_unique<Client>(bridge->port(0));
+  c->send("isready\n");
+  ASSERT_TRUE(c->readUntil("readyok"));
+  int pid = bridge->enginePid(0);
+  c->send("fake stopreading\n");
+  std::size_t sent = floodUntilFull(c->fd(), "position startpos moves e2e4 e7e5 g1f3\n", 500ms);
+  EXPECT_GT(sent, 64u * 1024);  // more than the pipe holds: the pump is stuck on it
+  EXPECT_TRUE(othersRespond());
+  EXPECT_EQ(log.count("connection end engine=victim"), 0);
+
+  c->reset();
+  c.reset();
+  EXPECT_TRUE(log.waitFor("connection end engine=victim", 10s));
+  EXPECT_TRUE(engineGone(pid, 10s));
+  EXPECT_TRUE(othersRespond());
+  EXPECT_TRUE(victimServesAgain(pid));
+}
+
+// A client connection with a small receive window, so that a client that stops reading
+// backs the bridge up after some kilobytes instead of the megabytes loopback allows, and a
+// reader that checks lines in large chunks.
+class SmallWindowClient {
+ public:
+  explicit SmallWindowClient(unsigned short port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int size = 16 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) reset();
+  }
+  ~SmallWindowClient() { reset(); }
+  bool connected() const { return fd_ >= 0; }
+  void send(const std::string& s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Close with RST.
+  void reset() {
+    if (fd_ < 0) return;
+    linger lg{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  // Hands every line (without its line feed) to `take` until it returns false; false when the
+  // connection ends or stays quiet for `limit` first.
+  bool readLines(const std::function<bool(std::string_view)>& take,
+                 std::chrono::milliseconds limit = 10s) {
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      std::size_t start = 0;
+      for (std::size_t lf; (lf = pending_.find('\n', start)) != std::string::npos;) {
+        std::string_view line(pending_.data() + start, lf - start);
+        start = lf + 1;
+        if (!take(line)) {
+          pending_.erase(0, start);
+          return true;
+        }
+      }
+      pending_.erase(0, start);
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n <= 0) return false;
+      pending_.append(buf.data(), static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// A client that stops reading while its engine prints two million lines: the bridge stops
+// taking the engine's output once the queue, the pipe and the socket are full, so the engine
+// is held back and memory stays bounded. The held-back lines then come out in order; a reset
+// in the middle of the output ends the session, and the engine's next client is served.
+TEST_F(FaultTest, ClientThatNeverReadsThrottlesTheEngineWithBoundedMemory) {
+  constexpr int kLines = 2000000, kChecked = 100000;
+  start({"plain"});
+  SmallWindowClient c(bridge->port(0));
+  ASSERT_TRUE(c.connected());
+  c.send("isready\n");
+  ASSERT_TRUE(c.readLines([](std::string_view l) { return l != "readyok"; }));
+  int pid = bridge->enginePid(0);
+  const std::size_t heapBefore = heapInUse();
+  c.send(fmt::format("fake burst {}\n", kLines));
+
+  // Throttled: the engine stops using CPU long before it has printed everything.
+  long ticks = cpuTicks(pid);
+  int still = 0;
+  for (auto deadline = Clock::now() + 60s; still < 3 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(200ms);  // sampling another process's CPU clock
+    long now = cpuTicks(pid);
+    still = now == ticks ? still + 1 : 0;
+    ticks = now;
+  }
+  EXPECT_EQ(still, 3) << "the engine never came to a stop";
+  const long grown = static_cast<long>(heapInUse() - heapBefore) / 1024;
+  EXPECT_LT(grown, 16 * 1024) << "the heap grew by " << grown << " KiB";
+  EXPECT_TRUE(othersRespond());
+
+  int next = 1;
+  std::string mismatch;
+  EXPECT_TRUE(c.readLines([&](std::string_view line) {
+    if (line != "line " + std::to_string(next)) mismatch = std::string(line);
+    return mismatch.empty() && ++next <= kChecked;
+  }));
+  EXPECT_EQ(mismatch, "") << "where line " << next << " was due";
+  EXPECT_EQ(next, kChecked + 1);
+
+  c.reset();
+  EXPECT_TRUE(log.waitFor("connection end engine=victim", 10s));
+  Client again(bridge->port(0));
+  again.send("isready\n");
+  EXPECT_TRUE(again.readUntil("readyok", 15s));
+}
+
+TEST_F(FaultTest, ThousandManagementConnectionsDroppedWithoutACommandLeaveNothingOpen) {
+  start({"plain"});
+  const int fdsBefore = selfFdCount();
+  for (int batch = 0; batch < 10; ++batch) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 100; ++i) {
+      clients.push_back(std::make_unique<Client>(mgmt));
+      ASSERT_TRUE(clients.back()->connected());
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (i % 2) {
+        clients[i]->reset();
+      } else {
+        clients[i]->close();
+      }
+    }
+  }
+  // Every server-side socket is closed once the bridge has seen the drops.
+  int fds = selfFdCount();
+  for (auto deadline = Clock::now() + 10s; fds != fdsBefore && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);  // descriptors have no event to wait on
+    fds = selfFdCount();
+  }
+  EXPECT_EQ(fds, fdsBefore);
+  EXPECT_EQ(log.count("management scan served"), 0);
+  EXPECT_EQ(log.count("management unknown command"), 0);
+  EXPECT_LE(log.count("management read failed"), 500);
+  EXPECT_TRUE(othersRespond());
+}
+
+// Clients that trickle an AUTH line one byte at a time never finish it; each is released by
+// its own deadline (counted from the connection, not from the last byte) with
+// "unauthorized", while an authenticated client is served at once.
+TEST_F(FaultTest, SlowLorisAuthClientsAreReleasedByTheirDeadline) {
+  constexpr const char* kVar = "CORVANE_FAULTS_TOKEN";
+  ::setenv(kVar, "loris-T0ken", 1);
+  Config base = testConfig();
+  base.authTokenEnv = kVar;
+  base.authWait = 2s;
+  start({"plain"}, base);
+
+  constexpr int kSlow = 40;
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < kSlow; ++i) slow.push_back(std::make_unique<Client>(bridge->port(0)));
+  auto began = Clock::now();
+  std::atomic<bool> stop{false};
+  std::thread dribble([&] {
+    const std::string text = "AUTH loris-T0ken-but-never-a-line-feed";
+    for (std::size_t i = 0; !stop; i = (i + 1) % text.size()) {
+      for (auto& s : slow) s->send(text.substr(i, 1));
+      std::this_thread::sleep_for(50ms);  // the pace of a slow-loris client
+    }
+  });
+
+  {
+    Client good(bridge->port(1));
+    good.send("AUTH loris-T0ken\nisready\n");
+    EXPECT_TRUE(good.readUntil("readyok", 1500ms));
+    EXPECT_EQ(log.count("auth failed"), 0) << "served only after the slow clients were let go";
+  }
+  int released = 0;
+  for (auto& s : slow) {
+    auto rest = s->readToEnd(3s);
+    released += rest == "unauthorized\n";
+  }
+  auto took = Clock::now() - began;
+  stop = true;
+  dribble.join();
+  EXPECT_EQ(released, kSlow);
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ(log.count("auth failed engine=victim"), kSlow);
+  EXPECT_EQ(log.count("engine started engine=victim"), 0);
+  ::unsetenv(kVar);
+}
+
+// A network namespace joined to this one by a veth pair with a private /30 between the two
+// ends; traffic stays between these two local interfaces. Removed on every way out.
+class VethNamespace {
+ public:
+  VethNamespace() {
+    int id = static_cast<int>(::getpid()) % 16384;
+    name_ = fmt::format("corvane-ka-{}", id);
+    hostIf_ = fmt::format("cvk{}a", id);
+    nsIf_ = fmt::format("cvk{}b", id);
+    hostAddr_ = fmt::format("10.203.{}.{}", id / 64, (id % 64) * 4 + 1);
+    nsAddr_ = fmt::format("10.203.{}.{}", id / 64, (id % 64) * 4 + 2);
+    ok_ =
+        run("ip netns add " + name_) &&
+        run(fmt::format("ip link add {} type veth peer name {} netns {}", hostIf_, nsIf_, name_)) &&
+        run(fmt::format("ip addr add {}/30 dev {}", hostAddr_, hostIf_)) &&
+        run(fmt::format("ip link set {} up", hostIf_)) &&
+        run(fmt::format("ip -n {} addr add {}/30 dev {}", name_, nsAddr_, nsIf_)) &&
+        run(fmt::format("ip -n {} link set {} up", name_, nsIf_));
+  }
+  ~VethNamespace() {
+    run(fmt::format("ip link del {} 2>/dev/null", hostIf_));
+    run(fmt::format("ip netns del {} 2>/dev/null", name_));
+  }
+  bool ok() const { return ok_; }
+  const std::string& hostAddr() const { return hostAddr_; }
+
+  // A TCP connection made from inside the namespace to hostAddr():port, or -1.
+  int connectFromInside(unsigned short port) {
+    int fd = -1;
+    std::thread inside([&] {
+      int ns = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0) return;
+      // The thread alone moves; sockets keep the namespace they were made in.
+      if (::setns(ns, CLONE_NEWNET) == 0) {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, hostAddr_.c_str(), &a.sin_addr);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+          fd = s;
+        } else {
+          ::close(s);
+        }
+      }
+      ::close(ns);
+    });
+    inside.join();
+    return fd;
+  }
+
+  // The peer vanishes: its end of the link goes down and answers nothing any more.
+  bool cutInside() { return run(fmt::format("ip -n {} link set {} down", name_, nsIf_)); }
+
+ private:
+  static bool run(const std::string& cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  std::string name_, hostIf_, nsIf_, hostAddr_, nsAddr_;
+  bool ok_ = false;
+};
+
+// With keepalive at 1 s idle, 1 s between probes and 2 probes, a client machine that
+// vanishes without a word is noticed as a read error within about three seconds, and its
+// session ends the ordinary way, giving the engine back.
+TEST(DeadPeer, VanishedClientIsDetectedByKeepaliveAndItsSessionEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  VethNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << "ip netns is not available here";
+
+  LogCapture log;
+  Config cfg = testConfig();
+  cfg.keepaliveIdle = 1s;
+  cfg.keepaliveInterval = 1s;
+  cfg.keepaliveCount = 2;
+  BridgeThread bridge(cfg, {fakeEngineSpec({"plain"}, "fake", ns.hostAddr() + ":0")});
+
+  int fd = ns.connectFromInside(bridge.port());
+  ASSERT_GE(fd, 0);
+  const std::string hello = "isready\n";
+  ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(hello.size()));
+  std::string got;
+  for (auto deadline = Clock::now() + 5s;
+       got.find("readyok\n") == std::string::npos && Clock::now() < deadline;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_NE(got.find("readyok\n"), std::string::npos) << got;
+
+  // Quiet for longer than the keepalive idle time while the peer still answers: no end.
+  EXPECT_FALSE(log.waitFor("connection end", 2500ms));
+  ASSERT_TRUE(ns.cutInside());
+  auto cut = Clock::now();
+  auto end = log.waitFor("connection end", 10s);
+  auto took = Clock::now() - cut;
+  ::close(fd);
+  ASSERT_TRUE(end) << "the session outlived its vanished client";
+  EXPECT_LT(took, 6s);
+  auto why = log.waitFor("input copy ended");
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find("connection timed out"), std::string::npos) << *why;
+  EXPECT_EQ(log.count("engine reset after session failed"), 0);
+}
+
+}  // namespace
+}  // namespace corvane
