@@ -29,7 +29,7 @@ test-asan: setup
 	cmake --build --preset asan
 	ctest --preset asan
 
-test: test-release test-asan test-package
+test: test-release test-asan test-fuzz test-package
 
 debug: setup
 	cmake --preset debug >/dev/null
@@ -54,3 +54,22 @@ test-package: package
 .PHONY: bench
 bench: build
 	./build/release/corvane_bench $(BENCH_ARGS)
+
+# Fuzzing with clang's libFuzzer (preset fuzz, build/fuzz): `make fuzz` runs every target for
+# FUZZ_SECONDS; `make test` runs each for FUZZ_TEST_SECONDS. See scripts/fuzz.
+.PHONY: fuzz test-fuzz
+FUZZ_SECONDS ?= 300
+FUZZ_TEST_SECONDS ?= 30
+fuzz: setup
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
+test-fuzz: setup
+	FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) scripts/fuzz
+
+# The soak on the release build: SOAK_SESSIONS sessions against the real executable
+# (`make test` runs a short one of 300 sessions as part of the test suite).
+.PHONY: soak
+SOAK_SESSIONS ?= 10000
+soak: setup
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target corvane_tests
+	CORVANE_SOAK_SESSIONS=$(SOAK_SESSIONS) ./build/release/corvane_tests --gtest_filter='Soak.*'
