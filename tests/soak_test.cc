@@ -104,14 +104,17 @@ TEST(Soak, ThousandsOfSessionsLeaveTheDaemonAsTheyFoundIt) {
   TempDir dir;
   const unsigned short ports[2] = {freePort(), freePort()};
   const unsigned short mgmt = freePort();
-  dir.write("profiles.conf", fmt::format("alpha {} {} plain\nbeta {} {} plain\n", ports[0],
-                                         fakeEngine(), ports[1], fakeEngine()));
+  // alpha has fixed arguments; beta gets the default lc0 list, whose weights file is checked
+  // on the blocking pool at every session (the fake engine ignores the lc0 options).
+  dir.write("profiles.conf", fmt::format("alpha {} {} plain\nbeta {} {}\n", ports[0], fakeEngine(),
+                                         ports[1], fakeEngine()));
+  dir.write("weights.pb.gz", "not a network");
   // A sanitizer build of the daemon would hold freed memory back in its quarantine and keep
   // a stack trace for every new allocation site, which reads as growth; without them,
   // resident memory means what it means in a release build.
   const char* asan = std::getenv("ASAN_OPTIONS");
-  Daemon daemon({"-profiles", dir.file("profiles.conf"), "-mgmt-listen",
-                 fmt::format("127.0.0.1:{}", mgmt), "-engine-idle-timeout", "0"},
+  Daemon daemon({"-profiles", dir.file("profiles.conf"), "-weights", dir.file("weights.pb.gz"),
+                 "-mgmt-listen", fmt::format("127.0.0.1:{}", mgmt), "-engine-idle-timeout", "0"},
                 {"UCI_AUTH_TOKEN=" + kToken, "LC0_SHUTDOWN_TIMEOUT=2s",
                  fmt::format("ASAN_OPTIONS={}{}quarantine_size_mb=0:malloc_context_size=0",
                              asan ? asan : "", asan && *asan ? ":" : "")});
