@@ -179,10 +179,7 @@ TEST_F(FaultTest, EngineThatClosesItsOutputIsStoppedWhenIdle) {
 // pump waits, but only that session waits. When the client gives up and goes, the engine
 // must not stay held for ever: the session ends, the engine is stopped, and the next client
 // gets a new one.
-// Disabled until the session notices a vanished client while its input pump is blocked on a
-// full engine pipe: today nothing reads the socket then, so the session, the engine and
-// every later client of that engine wait for ever (the idle stop never gets the engine).
-TEST_F(FaultTest, DISABLED_EngineThatStopsReadingHoldsOnlyItsOwnSession) {
+TEST_F(FaultTest, EngineThatStopsReadingHoldsOnlyItsOwnSession) {
   start({"plain"});
   auto c = std::make_unique<Client>(bridge->port(0));
   c->send("isready\n");

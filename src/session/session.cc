@@ -4,6 +4,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <cstdlib>
 
 #include "base/log.h"
@@ -45,6 +47,28 @@ asio::awaitable<Error> doAuth(tcp::socket& conn, ClientReader& reader, const std
 }
 
 namespace {
+
+// Completes with the connection's pending error once the peer resets it; runs until then or
+// until it is cancelled (the loser of a race). Reads nothing, so it never takes bytes from
+// the client pump.
+asio::awaitable<Error> watchClientFailure(tcp::socket& conn, const ClientReader& reader) {
+  (void)reader;
+  asio::steady_timer calm(conn.get_executor());
+  for (;;) {
+    auto [ec] = co_await conn.async_wait(tcp::socket::wait_error, kTupleAwaitable);
+    if (ec) co_return Error{};  // cancelled, or the socket is closed
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (::getsockopt(conn.native_handle(), SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr) {
+      co_return Error::fromErrno(soerr, "read tcp " + localText(conn) + "->" + remoteText(conn));
+    }
+    // A wake-up without an error (the peer's end of input, for one) is the pump's business;
+    // look again a little later rather than spin on a condition that stays.
+    calm.expires_after(std::chrono::milliseconds(100));
+    auto [cec] = co_await calm.async_wait(kTupleAwaitable);
+    if (cec) co_return Error{};
+  }
+}
 
 void closeConn(tcp::socket& conn) {
   std::error_code ec;
@@ -146,12 +170,22 @@ asio::awaitable<void> handleConn(tcp::socket conn, Config cfg, ServerState& stat
   spawnTask(ex, "client input pump", inputPump(rt, reader, run, inDone));
   spawnTask(ex, "engine output pump", outputPump(conn, run->lines, cfg, engine, stopForward, outDone));
 
+  Error clientErr;
   if (!run->done.raised() && !outDone.full() && !inDone.full()) {
-    co_await (run->done.wait() || outDone.readyEvent().wait() || inDone.readyEvent().wait());
+    auto first = co_await (run->done.wait() || outDone.readyEvent().wait() ||
+                           inDone.readyEvent().wait() || watchClientFailure(conn, reader));
+    if (first.index() == 3) clientErr = std::get<3>(first);
   }
   Error sessionErr;
   bool outputStopped = false;
-  if (run->done.raised()) {
+  if (clientErr && !run->done.raised() && !outDone.full() && !inDone.full()) {
+    // The client went away while its pump was stuck writing to an engine that has stopped
+    // reading: nothing else would ever notice, and the engine would stay held.
+    sessionErr = clientErr;
+    stopForward.raise();
+    closeConn(conn);
+    logf("input copy ended engine={} remote={} err={}", engine.name, remote, sessionErr);
+  } else if (run->done.raised()) {
     stopForward.raise();
     closeConn(conn);
     sessionErr = run->exitErr();
