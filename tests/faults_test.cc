@@ -180,23 +180,28 @@ TEST_F(FaultTest, EngineThatClosesItsOutputIsStoppedWhenIdle) {
 // must not stay held for ever: the session ends, the engine is stopped, and the next client
 // gets a new one.
 TEST_F(FaultTest, EngineThatStopsReadingHoldsOnlyItsOwnSession) {
-  start({"plain"});
-  auto c = std::make_unique<Client>(bridge->port(0));
-  c->send("isready\n");
-  ASSERT_TRUE(c->readUntil("readyok"));
-  int pid = bridge->enginePid(0);
-  c->send("fake stopreading\n");
-  std::size_t sent = floodUntilFull(c->fd(), "position startpos moves e2e4 e7e5 g1f3\n", 500ms);
-  EXPECT_GT(sent, 64u * 1024);  // more than the pipe holds: the pump is stuck on it
-  EXPECT_TRUE(othersRespond());
-  EXPECT_EQ(log.count("connection end engine=victim"), 0);
+  // The client leaves with a reset, or with a plain close whose end of input waits behind
+  // the lines the engine never takes.
+  for (bool withReset : {true, false}) {
+    start({"plain"});
+    auto c = std::make_unique<Client>(bridge->port(0));
+    c->send("isready\n");
+    ASSERT_TRUE(c->readUntil("readyok"));
+    int pid = bridge->enginePid(0);
+    c->send("fake stopreading\n");
+    std::size_t sent = floodUntilFull(c->fd(), "position startpos moves e2e4 e7e5 g1f3\n", 500ms);
+    EXPECT_GT(sent, 64u * 1024);  // more than the pipe holds: the pump is stuck on it
+    EXPECT_TRUE(othersRespond());
+    const int ends = log.count("connection end engine=victim");
 
-  c->reset();
-  c.reset();
-  EXPECT_TRUE(log.waitFor("connection end engine=victim", 10s));
-  EXPECT_TRUE(engineGone(pid, 10s));
-  EXPECT_TRUE(othersRespond());
-  EXPECT_TRUE(victimServesAgain(pid));
+    if (withReset) c->reset();
+    c.reset();
+    EXPECT_TRUE(log.waitForCount("connection end engine=victim", ends + 1, 10s)) << withReset;
+    EXPECT_TRUE(engineGone(pid, 10s));
+    EXPECT_TRUE(othersRespond());
+    EXPECT_TRUE(victimServesAgain(pid));
+    bridge.reset();
+  }
 }
 
 // A client connection with a small receive window, so that a client that stops reading

@@ -38,6 +38,29 @@ asio::awaitable<Error> PipeWriter::write(std::string_view data) {
   co_return Error::fromCode(ec, kWriteOp);
 }
 
+asio::awaitable<Error> PipeWriter::writeWithin(std::string_view data,
+                                               std::chrono::nanoseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(sd_.get_executor());
+  while (!data.empty()) {
+    if (!sd_.is_open()) co_return Error::wrap(kWriteOp, errClosedFile());
+    ssize_t n = ::write(sd_.native_handle(), data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) co_return mapErrno(errno);
+    // The pipe is full: wait for room, but not for ever. Only the wait is raced, never the
+    // write itself.
+    timer.expires_after(limit);
+    auto r = co_await (sd_.async_wait(asio::posix::stream_descriptor::wait_write, kTupleAwaitable) ||
+                       timer.async_wait(kTupleAwaitable));
+    if (r.index() == 1) co_return Error::wrap(kWriteOp, errTimeout());
+  }
+  co_return Error{};
+}
+
 Error PipeWriter::tryWriteSmall(std::string_view data) {
   if (!sd_.is_open()) return Error::wrap(kWriteOp, errClosedFile());
   for (;;) {

@@ -24,6 +24,10 @@ class PipeWriter {
 
   // Writes all of `data`, waiting for room in the pipe as long as it takes.
   asio::awaitable<Error> write(std::string_view data);
+  // Writes all of `data`, but gives up with errTimeout (wrapped) when the pipe stays full for
+  // `limit` in a row: a reader that takes nothing for that long has stopped reading. Part of
+  // the data may then have been written.
+  asio::awaitable<Error> writeWithin(std::string_view data, std::chrono::nanoseconds limit);
   // Writes `data` (at most PIPE_BUF bytes, so the pipe takes it whole or not at all),
   // waiting for room at most `limit`. Returns errTimeout (wrapped) when the pipe stayed full.
   asio::awaitable<Error> writeSmall(std::string_view data, std::chrono::nanoseconds limit);

@@ -24,7 +24,9 @@ asio::awaitable<Error> forwardClientInput(EngineRuntime& rt, ClientReader& reade
       if (!trimmed.empty()) rt.lastInputNS.store(nowNS(), std::memory_order_relaxed);
       // The engine outlives the session, so the client's quit never reaches it.
       if (trimmed == "quit") co_return Error{};
-      Error werr = co_await run->stdin.write(got.line);
+      // An engine that takes no input for the ready wait has stopped reading; without a
+      // bound, a client that left meanwhile would hold the engine for ever.
+      Error werr = co_await run->stdin.writeWithin(got.line, rt.cfg.readyWait);
       if (werr) co_return werr;
     }
     if (got.err) co_return got.err.is(errEOF()) ? Error{} : got.err;
