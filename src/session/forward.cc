@@ -99,7 +99,6 @@ std::string advertiseHostFor(const Config& cfg, std::string_view localAddr) {
 }
 
 std::string scanAdvertiseHost(const Config& cfg, const asio::ip::tcp::socket& conn) {
-  if (!trim(cfg.mgmtAdvertiseHost).empty()) return advertiseHostFor(cfg, {});
   return advertiseHostFor(cfg, localText(conn));
 }
 
@@ -132,7 +131,7 @@ std::string rewriteIDNameLine(std::string_view line, const Config& cfg, const En
 std::string maybeRewriteIDNameLine(std::string_view line, const Config& cfg,
                                    const EngineSpec& engine, const asio::ip::tcp::socket& conn) {
   if (!cfg.rewriteIDName || !isIDNameLine(line)) return std::string(line);
-  return rewriteWith(line, cfg, engine, scanAdvertiseHost(cfg, conn));
+  return rewriteIDNameLine(line, cfg, engine, localText(conn));
 }
 
 }  // namespace corvane
