@@ -67,11 +67,17 @@ asio::awaitable<Error> forwardEngineOutput(asio::ip::tcp::socket& dst, LineQueue
       co_await asio::post(co_await asio::this_coro::executor, kTupleAwaitable);
     }
     if (cfg.rewriteIDName) *line = maybeRewriteIDNameLine(*line, cfg, engine, conn);
-    // Latency first: every line leaves on its own write, never waiting for the next one.
-    // The socket is non-blocking, so the line is offered to the kernel directly; only a full
-    // send buffer takes the asynchronous path.
+    // Latency first: every line leaves on its own write, never waiting for a line that has
+    // not arrived. The socket is non-blocking, so the line is offered to the kernel directly;
+    // only a full send buffer takes the asynchronous path. When the next line is already
+    // queued, and is sent right after this one with no suspension in between, MSG_MORE lets
+    // the kernel put both into one segment: a burst costs one segment per run of queued
+    // lines instead of one per line. The last queued line always goes without it, because
+    // the kernel holds a segment marked so for up to 200 ms.
     std::size_t sent = 0;
-    ssize_t n = ::send(dst.native_handle(), line->data(), line->size(), MSG_NOSIGNAL);
+    int flags = MSG_NOSIGNAL;
+    if (src.size() > 0 && turn + 1 < kLinesPerTurn) flags |= MSG_MORE;
+    ssize_t n = ::send(dst.native_handle(), line->data(), line->size(), flags);
     if (n >= 0) {
       sent = static_cast<std::size_t>(n);
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
