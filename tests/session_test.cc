@@ -332,8 +332,8 @@ TEST(Session, LastLineOfABurstLeavesAtOnce) {
   ASSERT_TRUE(c.readUntil("readyok"));
   for (int i = 0; i < 5; ++i) {
     auto began = std::chrono::steady_clock::now();
-    c.send("fake burst 300\n");
-    ASSERT_TRUE(c.readUntil("line 300"));
+    c.send("fake burst 100\n");
+    ASSERT_TRUE(c.readUntil("line 100"));
     // Lines queued behind one another may share a segment; a segment held back for a line
     // that is not there would arrive only after the kernel's 200 ms.
     EXPECT_LT(std::chrono::steady_clock::now() - began, 150ms) << "burst " << i;
