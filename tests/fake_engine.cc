@@ -16,12 +16,16 @@
 //   record=PATH       append every byte received on standard input, raw, to PATH
 //   echo              answer every line that is no known command with "echo <line>"
 //   env=NAME          name the variable that "fake selfcheck" reports
+//   late-bestmove=MS  print the "bestmove" of a stopped infinite search MS milliseconds after
+//                     "stop", from a thread of its own, while "isready" is answered at once
+//                     (as real engines do, whose search thread prints it)
 // Commands sent as lines: "fake exit N", "fake print TEXT", "fake burst N", "fake crash"
 // (SIGSEGV, no core file), "fake selfcheck" (lines "fds 0 1 2", "sigign HEX", "sigblk HEX",
 // and "env NAME=VALUE" or "env NAME unset" with env=NAME), "fake args" ("argv" and every
 // argument, argv[0] first), "fake split TEXT" (the first half of TEXT, 50 ms later the rest
 // with the line feed), "fake lastwords" ("bestmove e7e5", then exit 0 at once), "fake
-// stopreading" (never read standard input again; sleep until killed).
+// stopreading" (never read standard input again; sleep until killed), "fake closeout" (close
+// standard output, keep running), "fake longline N" (one line of N 'x' bytes).
 // Every output line goes out in one write(2), straight away. Standard library only.
 #include <dirent.h>
 #include <fcntl.h>
@@ -59,6 +63,7 @@ struct Options {
   bool hasStderr = false;
   std::string recordPath;
   std::string envName;
+  long lateBestmoveMs = -1;
   std::vector<std::string> argv;
 };
 
@@ -188,6 +193,10 @@ void fakeCommand(std::string_view line) {
     std::_Exit(0);
   } else if (what == "stopreading") {
     for (;;) ::pause();
+  } else if (what == "closeout") {
+    opts.closeStdout = true;  // after this command, as with close-stdout
+  } else if (what == "longline") {
+    say(std::string(static_cast<size_t>(std::atol(std::string(rest).c_str())), 'x'));
   }
 }
 
@@ -219,7 +228,15 @@ void handle(std::string_view line) {
       say("bestmove e2e4");
     }
   } else if (cmd == "stop") {
-    if (infinitePending) say("bestmove e2e4");
+    if (infinitePending && opts.lateBestmoveMs >= 0) {
+      std::thread([ms = opts.lateBestmoveMs] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        say("info depth 9 score cp 31 pv e2e4 e7e5");
+        say("bestmove e2e4 ponder e7e5");
+      }).detach();
+    } else if (infinitePending) {
+      say("bestmove e2e4");
+    }
     infinitePending = false;
   } else if (cmd == "quit") {
     quit();
@@ -273,6 +290,7 @@ void parseArgs(int argc, char** argv) {
     if (key == "stderr") opts.stderrText = value, opts.hasStderr = true;
     if (key == "record") opts.recordPath = value;
     if (key == "env") opts.envName = value;
+    if (key == "late-bestmove") opts.lateBestmoveMs = std::atol(value.c_str());
   }
 }
 

@@ -34,9 +34,10 @@ std::string readAll(int fd) {
 std::string exitText(const SpawnedProcess& p) {
   pollfd pfd{p.pidfd.get(), POLLIN, 0};
   if (::poll(&pfd, 1, kWaitMs) != 1) return "<still running>";
-  Result<int> status = reapProcess(p.pid);
+  auto status = reapProcess(p.pidfd.get());
   if (!status.ok()) return status.err.message();
-  Error err = exitErrorFromStatus(status.value);
+  if (!status.value) return "<pidfd readable, still running>";
+  Error err = exitErrorFromStatus(*status.value);
   return err ? err.message() : "";
 }
 
@@ -133,7 +134,7 @@ TEST(FakeEngine, StopReadingKeepsItRunningWithInputClosed) {
   EXPECT_EQ(std::string(buf, static_cast<size_t>(::read(out.fd, buf, sizeof buf))), "line 1\n");
   pollfd exited{p.value.pidfd.get(), POLLIN, 0};
   EXPECT_EQ(::poll(&exited, 1, 50), 0);  // not gone although its input is closed
-  EXPECT_FALSE(killProcess(p.value.pid));
+  EXPECT_FALSE(killProcess(p.value.pidfd.get()));
   EXPECT_EQ(exitText(p.value), "signal: killed");
 }
 

@@ -159,19 +159,43 @@ TEST_F(FaultTest, EngineKilledMidSessionEndsOnlyThatSession) {
 
 // An engine that closes its standard output but keeps running answers nobody; its sessions
 // end, and the idle stop takes the process down once its clients have gone.
-TEST_F(FaultTest, EngineThatClosesItsOutputIsStoppedWhenIdle) {
+// An engine whose output has ended while it keeps running (it closed its standard output, or
+// printed a line too long to read) cannot answer anyone: its session ends, the handshake after
+// it fails and says why, the process is stopped, and the next client gets a fresh engine.
+TEST_F(FaultTest, EngineWhoseOutputEndedIsReplaced) {
+  for (const char* breakIt : {"fake closeout\n", "fake longline 2097152\n"}) {
+    start({"plain"});
+    Client c(bridge->port(0));
+    c.send("isready\n");
+    ASSERT_TRUE(c.readUntil("readyok"));
+    int pid = bridge->enginePid(0);
+    ASSERT_GT(pid, 0);
+    c.send(breakIt);
+    EXPECT_TRUE(c.waitClosed(5s)) << breakIt;
+    EXPECT_TRUE(log.waitFor("engine reset after session failed engine=victim remote=" +
+                            c.localAddr() + " err=engine output ended"))
+        << breakIt;
+    EXPECT_TRUE(log.waitFor("stopping engine process engine=victim reason=failed post-session reset"))
+        << breakIt;
+    EXPECT_TRUE(engineGone(pid, 5s)) << breakIt;
+    EXPECT_TRUE(victimServesAgain(pid)) << breakIt;
+    EXPECT_TRUE(othersRespond()) << breakIt;
+    bridge.reset();
+  }
+}
+
+// The same engine found broken by the handshake before a session: that client's connection
+// closes without text, and the client after it is served by a new process.
+TEST_F(FaultTest, EngineWhoseOutputEndedBetweenSessionsIsReplaced) {
   start({"close-stdout"});
-  Client c(bridge->port(0));
-  c.send("isready\n");
-  EXPECT_FALSE(c.readUntil("readyok", 500ms));
-  int pid = bridge->enginePid(0);
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(othersRespond());
-  c.close();
-  ASSERT_TRUE(log.waitFor("connection end engine=victim"));
-  auto line = log.waitFor("stopping engine process engine=victim reason=engine idle timeout", 5s);
-  EXPECT_TRUE(line);
-  EXPECT_TRUE(engineGone(pid, 3s));
+  {
+    Client c(bridge->port(0));
+    c.send("isready\n");
+    EXPECT_EQ(c.readToEnd(5s), "");
+  }
+  EXPECT_TRUE(log.waitFor("engine reset before session failed engine=victim"));
+  EXPECT_TRUE(log.waitFor("err=engine output ended"));
+  EXPECT_TRUE(log.waitFor("stopping engine process engine=victim reason=failed pre-session reset"));
   EXPECT_TRUE(othersRespond());
 }
 

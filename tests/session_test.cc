@@ -82,7 +82,10 @@ TEST(Session, ClientBytesReachTheEngineExceptQuit) {
     client.send(c.sent);
     if (c.endsInput) client.shutdownWrite();
     ASSERT_TRUE(b.log.waitFor("connection end")) << c.sent;
-    EXPECT_EQ(dir.read("in"), kHandshake + "isready\n" + c.received + kHandshake)
+    // A line the client left unfinished is ended before the handshake, so "stop" never
+    // becomes part of it.
+    std::string after = !c.received.empty() && c.received.back() != '\n' ? "\n" : "";
+    EXPECT_EQ(dir.read("in"), kHandshake + "isready\n" + c.received + after + kHandshake)
         << ::testing::PrintToString(c.sent);
     EXPECT_EQ(b.lastInput() != 1, c.stamps) << ::testing::PrintToString(c.sent);
     EXPECT_EQ(b.log.count("session ended"), 0) << ::testing::PrintToString(c.sent);

@@ -90,10 +90,13 @@ class Mailbox {
     ready_.raise();
   }
   bool full() const { return value_.has_value(); }
-  // Waits for the result and returns a copy of it (the mailbox keeps it).
-  asio::awaitable<T> take() {
+  // The result, when there is one (the mailbox keeps it).
+  const std::optional<T>& peek() const { return value_; }
+  // Waits for the result and returns a copy of it (the mailbox keeps it). A wait cancelled
+  // before the result came (the loser of a `||` race) gives nothing.
+  asio::awaitable<std::optional<T>> take() {
     co_await ready_.wait();
-    co_return *value_;
+    co_return value_;
   }
   Event& readyEvent() { return ready_; }
 
@@ -102,24 +105,92 @@ class Mailbox {
   std::optional<T> value_;
 };
 
-// An async mutex whose waiters get the lock in arrival order. lock() suspends the calling
-// coroutine only; unlock() hands the lock straight to the oldest waiter. A waiting lock()
-// must not be cancelled (nothing in the daemon does).
+// An async mutex whose waiters get the lock in arrival order. A task asks for it with a
+// Ticket: the ticket holds the lock at once when it is free, and otherwise a place in the
+// queue; unlocking hands the lock straight to the oldest ticket, whether or not its task is
+// waiting on it at that moment. A ticket let go of before its turn leaves the queue (the others
+// keep their order) and never gets the lock; a ticket let go of while it holds the lock passes
+// it on. So a task may race its ticket's wait against anything else (a client that leaves)
+// and never lose a lock it was handed: the wait takes nothing, the ticket does.
 class AsyncMutex {
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : wake(ex) {}
+    Notifier wake;
+    bool granted = false;
+  };
+
  public:
+  class Ticket {
+   public:
+    Ticket() = default;
+    explicit Ticket(AsyncMutex& mu) : mu_(&mu) {
+      if (!mu.locked_) {
+        mu.locked_ = true;
+        held_ = true;
+      } else {
+        waiter_ = std::make_shared<Waiter>(mu.ex_);
+        mu.waiters_.push_back(waiter_);
+      }
+    }
+    Ticket(Ticket&& other) noexcept
+        : mu_(std::exchange(other.mu_, nullptr)),
+          waiter_(std::move(other.waiter_)),
+          held_(std::exchange(other.held_, false)) {}
+    Ticket& operator=(Ticket&& other) noexcept {
+      if (this != &other) {
+        release();
+        mu_ = std::exchange(other.mu_, nullptr);
+        waiter_ = std::move(other.waiter_);
+        held_ = std::exchange(other.held_, false);
+      }
+      return *this;
+    }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket() { release(); }
+
+    // Whether this ticket holds the lock.
+    bool granted() const { return held_ || (waiter_ && waiter_->granted); }
+    // Completes once the lock is this ticket's, or when the wait is cancelled (then check
+    // granted()). Takes nothing: the lock belongs to the ticket either way.
+    asio::awaitable<void> wait() {
+      while (!granted()) {
+        bool woken = co_await waiter_->wake.wait();
+        if (!woken) co_return;
+      }
+    }
+    // Leaves the queue, or passes the lock on when it is held.
+    void release() {
+      if (!mu_) return;
+      AsyncMutex* mu = std::exchange(mu_, nullptr);
+      if (granted()) {
+        held_ = false;
+        waiter_.reset();
+        mu->unlock();
+        return;
+      }
+      std::erase(mu->waiters_, waiter_);
+      waiter_.reset();
+    }
+
+   private:
+    friend class AsyncMutex;
+    AsyncMutex* mu_ = nullptr;
+    std::shared_ptr<Waiter> waiter_;
+    bool held_ = false;
+  };
+
   explicit AsyncMutex(const asio::any_io_executor& ex) : ex_(ex) {}
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
+  // Waits for the lock without giving up; the caller unlocks. Must not be cancelled: a task
+  // that may give up waits on a Ticket instead.
   asio::awaitable<void> lock() {
-    if (!locked_) {
-      locked_ = true;
-      co_return;
-    }
-    auto timer = std::make_shared<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
-    waiters_.push_back(timer);
-    co_await timer->async_wait(kTupleAwaitable);
-    // Woken by unlock(): the lock was handed over and locked_ stayed true.
+    Ticket t(*this);
+    co_await t.wait();
+    assert(t.granted());
+    t.mu_ = nullptr;  // the caller holds the lock now and unlocks it by hand
   }
   bool tryLock() {
     if (locked_) return false;
@@ -132,9 +203,10 @@ class AsyncMutex {
       locked_ = false;
       return;
     }
-    auto next = std::move(waiters_.front());
+    std::shared_ptr<Waiter> next = std::move(waiters_.front());
     waiters_.pop_front();
-    next->cancel();
+    next->granted = true;
+    next->wake.notify();
   }
   bool locked() const { return locked_; }
   size_t waiting() const { return waiters_.size(); }
@@ -145,7 +217,7 @@ class AsyncMutex {
  private:
   asio::any_io_executor ex_;
   bool locked_ = false;
-  std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 // Starts `task` as a task of its own on `ex`. An exception that escapes it is logged with

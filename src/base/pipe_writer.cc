@@ -21,6 +21,12 @@ PipeWriter::PipeWriter(const asio::any_io_executor& ex, int fd) : sd_(ex, fd) {
   sd_.non_blocking(true, ec);
 }
 
+void PipeWriter::wrote(std::string_view data, std::size_t n) {
+  if (n == 0) return;
+  written_ += n;
+  atLineStart_ = data[n - 1] == '\n';
+}
+
 Error PipeWriter::mapErrno(int err) const {
   if (err == EBADF) return Error::wrap(kWriteOp, errClosedFile());
   return Error::fromErrno(err, kWriteOp);
@@ -30,7 +36,7 @@ asio::awaitable<Error> PipeWriter::write(std::string_view data) {
   if (!sd_.is_open()) co_return Error::wrap(kWriteOp, errClosedFile());
   auto [ec, n] = co_await asio::async_write(sd_, asio::buffer(data.data(), data.size()),
                                             kTupleAwaitable);
-  (void)n;
+  wrote(data, n);
   if (!ec) co_return Error{};
   if (ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) {
     co_return Error::wrap(kWriteOp, errClosedFile());
@@ -46,6 +52,7 @@ asio::awaitable<Error> PipeWriter::writeWithin(std::string_view data,
     if (!sd_.is_open()) co_return Error::wrap(kWriteOp, errClosedFile());
     ssize_t n = ::write(sd_.native_handle(), data.data(), data.size());
     if (n > 0) {
+      wrote(data, static_cast<std::size_t>(n));
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
@@ -65,6 +72,7 @@ Error PipeWriter::tryWriteSmall(std::string_view data) {
   if (!sd_.is_open()) return Error::wrap(kWriteOp, errClosedFile());
   for (;;) {
     ssize_t n = ::write(sd_.native_handle(), data.data(), data.size());
+    if (n > 0) wrote(data, static_cast<std::size_t>(n));
     if (n == static_cast<ssize_t>(data.size())) return {};
     if (n >= 0) return Error::fromErrno(EIO, kWriteOp);  // cannot happen for <= PIPE_BUF
     if (errno == EINTR) continue;

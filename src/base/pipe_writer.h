@@ -10,6 +10,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "base/error.h"
@@ -38,9 +39,19 @@ class PipeWriter {
   void close();
   bool closed() const { return !sd_.is_open(); }
 
+  // Whether the last byte that went into the pipe was a line feed (true before any write): a
+  // line cut short (a client that left mid-line, a write that ran out of time) leaves the
+  // reader in the middle of a line, and whatever is written next is glued to it.
+  bool atLineStart() const { return atLineStart_; }
+  // Bytes that went into the pipe so far.
+  std::uint64_t written() const { return written_; }
+
  private:
   Error mapErrno(int err) const;
+  void wrote(std::string_view data, std::size_t n);
   asio::posix::stream_descriptor sd_;
+  bool atLineStart_ = true;
+  std::uint64_t written_ = 0;
 };
 
 }  // namespace corvane

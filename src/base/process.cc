@@ -188,13 +188,25 @@ Result<SpawnedProcess> spawnProcess(const std::string& path, const std::vector<s
   return p;
 }
 
-Result<int> reapProcess(pid_t pid) {
+Result<std::optional<int>> reapProcess(int pidfd) {
+  // P_PIDFD (Linux 5.4) is not yet named by every C library.
+  constexpr auto kByPidfd = static_cast<idtype_t>(3);
   for (;;) {
-    int status = 0;
-    pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) return status;
-    if (got == 0) return Error::make(fmt::format("wait: process {} has not exited", pid));
-    if (errno != EINTR) return Error::fromErrno(errno, "wait");
+    siginfo_t info{};
+    if (::waitid(kByPidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno(errno, "wait");
+    }
+    if (info.si_pid == 0) return std::optional<int>();  // still running
+    // The same raw status that waitpid would have given.
+    switch (info.si_code) {
+      case CLD_EXITED:
+        return std::optional<int>((info.si_status & 0xff) << 8);
+      case CLD_DUMPED:
+        return std::optional<int>((info.si_status & 0x7f) | 0x80);
+      default:
+        return std::optional<int>(info.si_status & 0x7f);
+    }
   }
 }
 
@@ -255,8 +267,10 @@ Error exitErrorFromStatus(int waitStatus) {
   return Error::make(std::move(text));
 }
 
-Error killProcess(pid_t pid) {
-  if (::kill(pid, SIGKILL) != 0) return Error::fromErrno(errno);
+Error killProcess(int pidfd) {
+  if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0) {
+    return Error::fromErrno(errno);
+  }
   return {};
 }
 

@@ -3,11 +3,12 @@
 // mask, the daemon's environment, working directory and process group. The daemon's ends of
 // the pipes and the pidfd are close-on-exec and blocking; whoever wraps them in Asio
 // descriptors makes them non-blocking. Everything here is plain system calls, safe from any
-// thread; nothing here waits except reapProcess's non-blocking waitpid.
+// thread; nothing here waits except reapProcess's non-blocking waitid.
 #pragma once
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,10 +69,11 @@ struct SpawnedProcess {
 // behind on any error.
 Result<SpawnedProcess> spawnProcess(const std::string& path, const std::vector<std::string>& args);
 
-// Collects the exit of `pid` without waiting (waitpid with WNOHANG) and returns the raw wait
-// status. Meant for after the pidfd became readable; a child that has not exited yet gives
-// an error, and so does a failed wait ("wait: no child processes").
-Result<int> reapProcess(pid_t pid);
+// Collects the exit of the child watched by `pidfd` without waiting (waitid on the pidfd with
+// WNOHANG) and returns its raw wait status, or nothing while the child runs: a readable pidfd
+// is taken as a hint, never as proof. A failed wait gives an error ("wait: no child
+// processes" once the exit has been collected).
+Result<std::optional<int>> reapProcess(int pidfd);
 
 // The exit error of a raw wait status: empty for exit status 0, otherwise "exit status N",
 // "signal: DESCRIPTION" (killed, terminated, segmentation fault, aborted, ...), with
@@ -82,7 +84,9 @@ Error exitErrorFromStatus(int waitStatus);
 // "signal N" for a number without one.
 std::string signalDescription(int sig);
 
-// Sends SIGKILL to `pid` itself (not to its process group).
-Error killProcess(pid_t pid);
+// Sends SIGKILL to the child watched by `pidfd` itself (not to its process group). Signalling
+// through the pidfd can never hit another process that got the same pid after the child was
+// collected: that gives "no such process".
+Error killProcess(int pidfd);
 
 }  // namespace corvane

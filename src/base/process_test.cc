@@ -44,7 +44,10 @@ void writeText(const UniqueFd& fd, const std::string& text) {
 Result<int> waitExit(const SpawnedProcess& p) {
   pollfd pfd{p.pidfd.get(), POLLIN, 0};
   if (::poll(&pfd, 1, kWaitMs) != 1) return Error::make("child did not exit in time");
-  return reapProcess(p.pid);
+  auto status = reapProcess(p.pidfd.get());
+  if (!status.ok()) return status.err;
+  if (!status.value) return Error::make("pidfd readable but no exit");
+  return *status.value;
 }
 
 std::string exitText(const SpawnedProcess& p) {
@@ -335,13 +338,16 @@ TEST(Process, ReportsEachDescriptorShortageAndReleasesWhatItMade) {
 TEST(Process, KillsAndReapsAChildOnce) {
   auto p = spawnProcess(FAKE_ENGINE, {"stop-reading"});
   ASSERT_TRUE(p.ok()) << p.err.message();
-  auto early = reapProcess(p.value.pid);
-  EXPECT_FALSE(early.ok());
+  auto early = reapProcess(p.value.pidfd.get());
+  ASSERT_TRUE(early.ok()) << early.err.message();
+  EXPECT_FALSE(early.value.has_value());  // running: nothing to collect yet
 
-  EXPECT_FALSE(killProcess(p.value.pid));
+  EXPECT_FALSE(killProcess(p.value.pidfd.get()));
   EXPECT_EQ(exitText(p.value), "signal: killed");
-  EXPECT_EQ(reapProcess(p.value.pid).err.message(), "wait: no child processes");
-  EXPECT_EQ(killProcess(INT_MAX).message(), "no such process");
+  EXPECT_EQ(reapProcess(p.value.pidfd.get()).err.message(), "wait: no child processes");
+  // The child is gone and collected: its pidfd signals nobody, whoever has the pid now.
+  EXPECT_EQ(killProcess(p.value.pidfd.get()).message(), "no such process");
+  EXPECT_EQ(killProcess(INT_MAX).message(), "bad file descriptor");
 }
 
 }  // namespace

@@ -72,6 +72,16 @@ class LineQueue {
     co_return out;
   }
 
+  // Waits until a line can be taken or the queue is closed; takes nothing, so it can lose a
+  // race (against a stop signal or a timer) without losing a line. Completes early when the
+  // wait is cancelled; callers look at the queue afterwards.
+  asio::awaitable<void> waitReadable() {
+    while (lines_.empty() && !closed_) {
+      bool woken = co_await dataReady_.wait();
+      if (!woken) co_return;
+    }
+  }
+
   void close() {
     closed_ = true;
     dataReady_.notify();

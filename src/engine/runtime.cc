@@ -23,8 +23,13 @@ std::int64_t nowNS() {
       .count();
 }
 
-RunningEngine::RunningEngine(const asio::any_io_executor& ex, EngineCommand command, int stdinFd)
-    : cmd(std::move(command)), stdin(ex, stdinFd), lines(ex, kEngineQueueLines), done(ex) {}
+RunningEngine::RunningEngine(const asio::any_io_executor& ex, EngineCommand command, int stdinFd,
+                             int pidfd)
+    : cmd(std::move(command)),
+      stdin(ex, stdinFd),
+      lines(ex, kEngineQueueLines),
+      done(ex),
+      exitWatch(ex, pidfd) {}
 
 void RunningEngine::setExitErr(Error e) {
   std::lock_guard lock(waitMu);
@@ -55,7 +60,10 @@ Result<std::shared_ptr<RunningEngine>> EngineRuntime::ensureRunning(
   SpawnedProcess& p = spawned.value;
 
   auto r = std::make_shared<RunningEngine>(ex_, EngineCommand{spec->lc0Path, args, p.pid},
-                                           p.stdinW.release());
+                                           p.stdinW.get(), p.pidfd.get());
+  // Owned by the record from here on; each is closed once, when the record goes.
+  p.stdinW.release();
+  p.pidfd.release();
   {
     std::lock_guard lock(mu);
     run = r;
@@ -64,9 +72,9 @@ Result<std::shared_ptr<RunningEngine>> EngineRuntime::ensureRunning(
   logf("engine started engine={} remote={} pid={} cmd={} args={}", spec->name, remote, p.pid,
        spec->lc0Path, formatList(args));
 
-  spawnTask(ex_, "engine stdout reader", readStdout(r, p.stdoutR.release()));
-  spawnTask(ex_, "engine stderr reader", readStderr(r, p.stderrR.release()));
-  spawnTask(ex_, "engine waiter", waitExit(r, p.pidfd.release()));
+  spawnTask(ex_, "engine stdout reader", readStdout(r, std::move(p.stdoutR)));
+  spawnTask(ex_, "engine stderr reader", readStderr(r, std::move(p.stderrR)));
+  spawnTask(ex_, "engine waiter", waitExit(r));
   return r;
 }
 
@@ -81,8 +89,8 @@ std::string_view engineLineText(std::string_view line) {
 
 }  // namespace
 
-asio::awaitable<void> EngineRuntime::readStdout(std::shared_ptr<RunningEngine> r, int fd) {
-  Descriptor pipe(ex_, fd);
+asio::awaitable<void> EngineRuntime::readStdout(std::shared_ptr<RunningEngine> r, UniqueFd fd) {
+  Descriptor pipe(ex_, fd.release());
   LineReader<Descriptor> reader(pipe, kEngineLineInitial, kEngineLineLimit, "read |0");
   for (;;) {
     // Lines already buffered and room in the queue take no suspension: a burst of output is
@@ -120,8 +128,8 @@ asio::awaitable<void> EngineRuntime::readStdout(std::shared_ptr<RunningEngine> r
   r->lines.close();
 }
 
-asio::awaitable<void> EngineRuntime::readStderr(std::shared_ptr<RunningEngine> r, int fd) {
-  Descriptor pipe(ex_, fd);
+asio::awaitable<void> EngineRuntime::readStderr(std::shared_ptr<RunningEngine> r, UniqueFd fd) {
+  Descriptor pipe(ex_, fd.release());
   LineReader<Descriptor> reader(pipe, kEngineLineInitial, kEngineLineLimit, "read |0");
   for (;;) {
     LineRead got = co_await reader.readLine();
@@ -138,25 +146,24 @@ asio::awaitable<void> EngineRuntime::readStderr(std::shared_ptr<RunningEngine> r
   }
 }
 
-asio::awaitable<void> EngineRuntime::waitExit(std::shared_ptr<RunningEngine> r, int pidfd) {
-  Descriptor exitFd(ex_, pidfd);
+asio::awaitable<void> EngineRuntime::waitExit(std::shared_ptr<RunningEngine> r) {
   Error exitError;
   for (;;) {
-    auto [ec] = co_await exitFd.async_wait(Descriptor::wait_read, kTupleAwaitable);
+    auto [ec] = co_await r->exitWatch.async_wait(Descriptor::wait_read, kTupleAwaitable);
     if (ec && ec != asio::error::interrupted) {
       exitError = Error::fromCode(ec, "wait");
       break;
     }
-    auto status = reapProcess(r->cmd.pid);
+    auto status = reapProcess(r->exitWatch.native_handle());
     if (!status.ok()) {
       exitError = status.err;
       break;
     }
-    if (status.value >= 0) {
-      exitError = exitErrorFromStatus(status.value);
+    if (status.value) {
+      exitError = exitErrorFromStatus(*status.value);
       break;
     }
-    // Not reaped yet (spurious wake-up): wait again.
+    // A wake-up is only a hint: the process still runs, so it has not exited.
   }
   r->stdin.close();
   r->setExitErr(exitError);
@@ -173,20 +180,22 @@ asio::awaitable<void> EngineRuntime::waitExit(std::shared_ptr<RunningEngine> r, 
 }
 
 void EngineRuntime::drainLines(RunningEngine& r) {
-  while (r.lines.tryPop()) {
-  }
+  while (auto line = r.lines.tryPop()) r.inFlight.noteTaken(*line);
 }
 
 asio::awaitable<Error> EngineRuntime::exitAfterOutputEnded(std::shared_ptr<RunningEngine> r) {
   // An engine that exits closes its output a moment before its exit can be collected. Taking
   // the end of the output for "no exit" would hand the dead process to the next session,
   // which would then end at once without a word; so wait a moment for the exit. An engine
-  // that closed its output but keeps running still counts as ready after that moment.
+  // that closed its output (or wrote a line too long to read) but keeps running cannot answer
+  // anyone any more: that is a failed handshake, so that the process is stopped and the next
+  // session gets a fresh one.
   if (!r->done.raised()) {
     asio::steady_timer grace(ex_);
     grace.expires_after(std::min<Duration>(cfg.readyWait, kExitGrace));
     co_await (r->done.wait() || grace.async_wait(kTupleAwaitable));
   }
+  if (!r->done.raised()) co_return Error::make("engine output ended");
   co_return r->exitErr();
 }
 
@@ -196,13 +205,18 @@ asio::awaitable<Error> EngineRuntime::resetToReady(std::shared_ptr<RunningEngine
   drainLines(*r);
 
   auto timedOut = [&] {
+    // Every readyok came, but the search of the last session never printed its bestmove.
+    const char* what = r->inFlight.readyChecks() > 0 ? "readyok" : "bestmove";
     return Error::make(
-        fmt::format("timed out waiting for readyok engine={} remote={}", spec->name, remote));
+        fmt::format("timed out waiting for {} engine={} remote={}", what, spec->name, remote));
   };
   // The engine takes the handshake whole or not at all; a pipe that stays full for the
-  // whole wait means the engine has stopped reading, which counts as no answer.
-  Error werr = co_await r->stdin.writeSmall("stop\nisready\n", cfg.readyWait);
+  // whole wait means the engine has stopped reading, which counts as no answer. A client line
+  // cut short would swallow the "stop", so the handshake then starts on a line of its own.
+  std::string_view handshake = r->stdin.atLineStart() ? "stop\nisready\n" : "\nstop\nisready\n";
+  Error werr = co_await r->stdin.writeSmall(handshake, cfg.readyWait);
   if (werr) co_return werr.is(errTimeout()) ? timedOut() : werr;
+  r->inFlight.noteSent("isready");
 
   // The deadline is also checked between lines: a line that is always ready would win every
   // race against the timer, and an engine that floods output would never time out.
@@ -210,27 +224,20 @@ asio::awaitable<Error> EngineRuntime::resetToReady(std::shared_ptr<RunningEngine
   asio::steady_timer timer(ex_);
   timer.expires_at(deadline);
   for (;;) {
+    // A UCI engine answers isready at once but prints the bestmove of a stopped search a
+    // moment later, from its search thread: ready means both have been taken, in either order.
     while (auto line = r->lines.tryPop()) {
-      if (trim(*line) == "readyok") co_return Error{};
+      r->inFlight.noteTaken(*line);
+      if (r->inFlight.settled()) co_return Error{};
     }
     if (r->lines.finished()) {
-      Error exitError = co_await exitAfterOutputEnded(r);
-      co_return exitError;
+      Error ended = co_await exitAfterOutputEnded(r);
+      co_return ended;
     }
     if (r->done.raised()) co_return r->exitErr();
     if (std::chrono::steady_clock::now() >= deadline) co_return timedOut();
-    auto got = co_await (r->lines.pop() || timer.async_wait(kTupleAwaitable) || r->done.wait());
-    switch (got.index()) {
-      case 0: {
-        auto& line = std::get<0>(got);
-        if (line && trim(*line) == "readyok") co_return Error{};
-        continue;  // discarded, or the end of the output (checked at the top)
-      }
-      case 1:
-        co_return timedOut();
-      default:
-        co_return r->exitErr();
-    }
+    // Only waits race the timer; lines are taken above, so none is lost to a lost race.
+    co_await (r->lines.waitReadable() || timer.async_wait(kTupleAwaitable) || r->done.wait());
   }
 }
 
@@ -258,7 +265,7 @@ asio::awaitable<Error> waitForProcessExit(std::shared_ptr<RunningEngine> r, Dura
     if (got.index() == 1 && !r->done.raised()) {
       logf("engine shutdown timeout engine={} timeout={}, killing pid={}", engineName,
            formatDuration(timeout), r->cmd.pid);
-      if (Error kerr = killProcess(r->cmd.pid)) {
+      if (Error kerr = killProcess(r->exitWatch.native_handle())) {
         logf("failed to kill engine={} err={}", engineName, kerr);
       }
       co_await r->done.wait();

@@ -29,7 +29,9 @@
 #include "base/async.h"
 #include "base/error.h"
 #include "base/pipe_writer.h"
+#include "base/process.h"
 #include "config/config.h"
+#include "engine/in_flight.h"
 #include "engine/line_queue.h"
 
 namespace corvane {
@@ -50,12 +52,17 @@ struct EngineCommand {
 };
 
 struct RunningEngine {
-  RunningEngine(const asio::any_io_executor& ex, EngineCommand command, int stdinFd);
+  RunningEngine(const asio::any_io_executor& ex, EngineCommand command, int stdinFd, int pidfd);
 
   EngineCommand cmd;
   PipeWriter stdin;  // NOLINT: the engine's standard input, named as such
   LineQueue lines;
   Event done;  // raised once by the waiter, after err is recorded
+  // The process's pidfd, open as long as this record lives: the waiter waits on it, the kill
+  // signals through it, so neither can reach a process that reused the pid.
+  asio::posix::stream_descriptor exitWatch;
+  // The searches and readiness checks the engine has not answered yet (in-flight.h).
+  InFlight inFlight;
 
   void setExitErr(Error e);
   Error exitErr();
@@ -76,9 +83,12 @@ struct EngineRuntime {
                                                       const std::string& remote);
 
   // The ready handshake. Returns at once with the exit error when the process has exited;
-  // otherwise drains queued lines, writes "stop\nisready\n" and waits up to cfg.readyWait for
-  // a "readyok" line, the end of the output, or the exit. Called under sessionMu, while no
-  // engine-to-client pump of `run` runs.
+  // otherwise drains queued lines, writes "stop\nisready\n" (after a line feed when the last
+  // client line was cut short) and waits up to cfg.readyWait until the engine owes nothing:
+  // the "readyok" of every "isready" and the "bestmove" of every search it was given. Fails
+  // when that time runs out, when the process exits with an error, or when its output has
+  // ended while it keeps running ("engine output ended"). Called under sessionMu, while no
+  // engine-to-client pump of `run` runs; every line taken here is discarded.
   asio::awaitable<Error> resetToReady(std::shared_ptr<RunningEngine> run, std::string remote);
 
   // Stops the process in the slot: "quit\n", then SIGKILL after cfg.shutdownWait. Returns at
@@ -89,7 +99,7 @@ struct EngineRuntime {
   // The engine idle monitor; runs for the rest of the io_context's life.
   asio::awaitable<void> monitorIdle();
 
-  // Discards queued lines without waiting.
+  // Discards queued lines without waiting (still counting the answers among them).
   static void drainLines(RunningEngine& run);
 
   std::shared_ptr<RunningEngine> current();
@@ -103,9 +113,10 @@ struct EngineRuntime {
   std::atomic<std::int64_t> lastInputNS{0};
 
  private:
-  asio::awaitable<void> readStdout(std::shared_ptr<RunningEngine> r, int fd);
-  asio::awaitable<void> readStderr(std::shared_ptr<RunningEngine> r, int fd);
-  asio::awaitable<void> waitExit(std::shared_ptr<RunningEngine> r, int pidfd);
+  // Each reader owns its pipe: it closes it once, at the end of its output.
+  asio::awaitable<void> readStdout(std::shared_ptr<RunningEngine> r, UniqueFd fd);
+  asio::awaitable<void> readStderr(std::shared_ptr<RunningEngine> r, UniqueFd fd);
+  asio::awaitable<void> waitExit(std::shared_ptr<RunningEngine> r);
   asio::awaitable<Error> exitAfterOutputEnded(std::shared_ptr<RunningEngine> r);
 
   asio::any_io_executor ex_;

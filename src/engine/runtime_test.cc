@@ -107,6 +107,58 @@ TEST_F(RuntimeTest, WrongCaseOrInfoLineIsNoReadyokAndTheEngineStaysInTheSlot) {
   EXPECT_FALSE(r->done.raised());
 }
 
+// The engine answers isready at once but prints the bestmove of the stopped search 50 ms after
+// "stop", as real engines do from their search thread. When the bridge knows a search is in
+// flight, the handshake takes that bestmove too, so no line of it is left for the next client;
+// when it knows of none, the handshake ends at readyok; a bestmove that never comes is an
+// engine that does not answer.
+TEST_F(RuntimeTest, HandshakeWaitsForTheBestmoveOfASearchInFlight) {
+  struct Case {
+    const char* name;
+    std::string sent;   // written to the engine before the handshake
+    std::string noted;  // what the bridge counts as given to the engine
+    std::string err;
+    std::optional<std::string> next;  // the first line queued after the handshake
+  } cases[] = {
+      {"search in flight", "go infinite\n", "go infinite\n", "", "after"},
+      {"search unknown to the bridge", "go infinite\n", "", "", "info depth 9 score cp 31 pv e2e4 e7e5"},
+      {"bestmove never comes", "", "go infinite\n",
+       "timed out waiting for bestmove engine=fake remote=client:1", std::nullopt},
+      {"perft is no search", "go perft 1\n", "go perft 1\n", "", "after"},
+  };
+  for (const Case& c : cases) {
+    auto r = start({"late-bestmove=50"});
+    if (!c.sent.empty()) send(*r, c.sent);
+    if (!c.noted.empty()) r->inFlight.noteSent(c.noted);
+    auto began = std::chrono::steady_clock::now();
+    Error err = reset(r);
+    EXPECT_EQ(err ? err.message() : "", c.err) << c.name;
+    if (c.next) {
+      if (c.next == "after") {
+        EXPECT_GE(std::chrono::steady_clock::now() - began, c.sent == "go infinite\n" ? 45ms : 0ms)
+            << c.name;
+        send(*r, "fake print after\n");
+      }
+      EXPECT_EQ(nextLine(*r), *c.next) << c.name;
+      EXPECT_TRUE(r->inFlight.settled()) << c.name;
+    }
+    ::kill(r->cmd.pid, SIGKILL);
+    ASSERT_TRUE(runUntil(io, [&] { return rt->current() == nullptr; }));
+  }
+}
+
+// A client that left in the middle of a line leaves the engine reading it: the handshake ends
+// that line first, so "stop" and "isready" arrive as commands of their own.
+TEST_F(RuntimeTest, HandshakeAfterAnUnfinishedLineStartsOnANewLine) {
+  TempDir dir;
+  auto r = start({"record=" + dir.file("in"), "late-bestmove=0"});
+  send(*r, "go infinite\nx");
+  r->inFlight.noteSent("go infinite\n");
+  EXPECT_FALSE(reset(r));
+  EXPECT_EQ(dir.read("in"), "go infinite\nx\nstop\nisready\n");
+  EXPECT_TRUE(r->inFlight.settled());
+}
+
 TEST_F(RuntimeTest, LinesQueuedBeforeTheHandshakeAreDiscarded) {
   auto r = start({"burst=50"});
   ASSERT_EQ(nextLine(*r), "line 1");
@@ -217,11 +269,12 @@ TEST_F(RuntimeTest, OverlongOutputLineEndsTheReadingButNotTheProcess) {
   ASSERT_TRUE(runUntil(io, [&] { return r->lines.closed(); }));
   EXPECT_TRUE(log.waitFor("stdout scan error engine=fake err="));
   EXPECT_FALSE(r->done.raised());
-  // With the output ended and no exit, the handshake returns without error after the
-  // moment it gives the exit to arrive.
+  // With the output ended and no exit, the engine can answer nobody: the handshake fails
+  // after the moment it gives the exit to arrive.
   auto began = std::chrono::steady_clock::now();
-  EXPECT_FALSE(reset(r));
+  EXPECT_EQ(reset(r).message(), "engine output ended");
   EXPECT_GE(std::chrono::steady_clock::now() - began, 450ms);  // min(readyWait, 1s)
+  EXPECT_FALSE(r->done.raised());  // the caller decides to stop it
 }
 
 TEST_F(RuntimeTest, LongLineWithinTheLimitPassesWhole) {

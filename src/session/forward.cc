@@ -26,7 +26,10 @@ asio::awaitable<Error> forwardClientInput(EngineRuntime& rt, ClientReader& reade
       if (trimmed == "quit") co_return Error{};
       // An engine that takes no input for the ready wait has stopped reading; without a
       // bound, a client that left meanwhile would hold the engine for ever.
+      const std::uint64_t before = run->stdin.written();
       Error werr = co_await run->stdin.writeWithin(got.line, rt.cfg.readyWait);
+      // Counted once any of it got in: the handshake finishes a cut line with a line feed.
+      if (run->stdin.written() != before) run->inFlight.noteSent(got.line);
       if (werr) co_return werr;
     }
     if (got.err) co_return got.err.is(errEOF()) ? Error{} : got.err;
@@ -48,7 +51,8 @@ constexpr int kLinesPerTurn = 64;
 }  // namespace
 
 asio::awaitable<Error> forwardEngineOutput(asio::ip::tcp::socket& dst, LineQueue& src,
-                                           const Config& cfg, const EngineSpec& engine,
+                                           InFlight& answers, const Config& cfg,
+                                           const EngineSpec& engine,
                                            const asio::ip::tcp::socket& conn, Event& stop) {
   int turn = 0;
   for (;;) {
@@ -57,15 +61,16 @@ asio::awaitable<Error> forwardEngineOutput(asio::ip::tcp::socket& dst, LineQueue
     if (!line) {
       if (src.finished()) co_return Error{};
       turn = 0;
-      auto got = co_await (src.pop() || stop.wait());
-      if (got.index() == 1) co_return Error{};
-      line = std::move(std::get<0>(got));
-      if (!line) continue;  // the queue ended: checked at the top
+      // The race only waits; the line is taken at the top, so losing it to the stop signal
+      // leaves the line in the queue for the handshake.
+      co_await (src.waitReadable() || stop.wait());
+      continue;
     } else if (++turn == kLinesPerTurn) {
       // A flood of queued lines must not starve the other sessions on this thread.
       turn = 0;
       co_await asio::post(co_await asio::this_coro::executor, kTupleAwaitable);
     }
+    answers.noteTaken(*line);
     if (cfg.rewriteIDName) *line = maybeRewriteIDNameLine(*line, cfg, engine, conn);
     // Latency first: every line leaves on its own write, never waiting for a line that has
     // not arrived. The socket is non-blocking, so the line is offered to the kernel directly;

@@ -26,16 +26,19 @@ inline constexpr std::size_t kClientLineLimit = 1024 * 1024;
 inline constexpr std::string_view kIdentityPrefix = "ZEV_A64DED_";
 
 // Client to engine: forwards every client line to the engine's stdin unchanged, stamps
-// `rt.lastInputNS` for every non-blank line, and ends without error at a "quit" line (which
-// never reaches the engine) or at the end of the client's input.
+// `rt.lastInputNS` for every non-blank line, notes the searches and readiness checks it
+// hands the engine (`run->inFlight`), and ends without error at a "quit" line (which never
+// reaches the engine) or at the end of the client's input.
 asio::awaitable<Error> forwardClientInput(EngineRuntime& rt, ClientReader& reader,
                                           std::shared_ptr<RunningEngine> run);
 
 // Engine to client: sends every queued engine line to `dst`, one write per line, through the
-// identity rewrite. Ends without error when `stop` is raised (queued lines stay queued) or
-// when the queue has ended and is empty; ends with the error of a failed write.
+// identity rewrite, noting the answers it takes in `answers`. Ends without error when `stop`
+// is raised (queued lines stay queued) or when the queue has ended and is empty; ends with the
+// error of a failed write.
 asio::awaitable<Error> forwardEngineOutput(asio::ip::tcp::socket& dst, LineQueue& src,
-                                           const Config& cfg, const EngineSpec& engine,
+                                           InFlight& answers, const Config& cfg,
+                                           const EngineSpec& engine,
                                            const asio::ip::tcp::socket& conn, Event& stop);
 
 // The text to send in place of an engine line: "id name " lines carry the engine identity

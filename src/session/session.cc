@@ -6,7 +6,10 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "base/log.h"
 #include "base/net.h"
@@ -48,28 +51,6 @@ asio::awaitable<Error> doAuth(tcp::socket& conn, ClientReader& reader, const std
 
 namespace {
 
-// Completes with the connection's pending error once the peer resets it; runs until then or
-// until it is cancelled (the loser of a race). Reads nothing, so it never takes bytes from
-// the client pump.
-asio::awaitable<Error> watchClientFailure(tcp::socket& conn, const ClientReader& reader) {
-  (void)reader;
-  asio::steady_timer calm(conn.get_executor());
-  for (;;) {
-    auto [ec] = co_await conn.async_wait(tcp::socket::wait_error, kTupleAwaitable);
-    if (ec) co_return Error{};  // cancelled, or the socket is closed
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    if (::getsockopt(conn.native_handle(), SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr) {
-      co_return Error::fromErrno(soerr, "read tcp " + localText(conn) + "->" + remoteText(conn));
-    }
-    // A wake-up without an error (the peer's end of input, for one) is the pump's business;
-    // look again a little later rather than spin on a condition that stays.
-    calm.expires_after(std::chrono::milliseconds(100));
-    auto [cec] = co_await calm.async_wait(kTupleAwaitable);
-    if (cec) co_return Error{};
-  }
-}
-
 void closeConn(tcp::socket& conn) {
   std::error_code ec;
   conn.shutdown(tcp::socket::shutdown_both, ec);
@@ -81,163 +62,289 @@ std::string tokenFromEnv(const std::string& name) {
   return v ? std::string(trim(v)) : std::string();
 }
 
+// The pending error of a connection the peer has reset, or none.
+Error pendingSocketError(tcp::socket& conn) {
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  if (::getsockopt(conn.native_handle(), SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr) {
+    return Error::fromErrno(soerr, "read tcp " + localText(conn) + "->" + remoteText(conn));
+  }
+  return {};
+}
+
+// Completes with the connection's pending error once the peer resets it; runs until then or
+// until it is cancelled (the loser of a race), which gives no error. Reads nothing, so it never
+// takes bytes from the client pump.
+asio::awaitable<Error> watchClientFailure(tcp::socket& conn) {
+  asio::steady_timer calm(conn.get_executor());
+  for (;;) {
+    // Looked at before every wait: a reset that came before the wait began is no new event.
+    if (Error err = pendingSocketError(conn)) co_return err;
+    auto [ec] = co_await conn.async_wait(tcp::socket::wait_error, kTupleAwaitable);
+    if (ec) co_return Error{};  // cancelled, or the socket is closed
+    if (Error err = pendingSocketError(conn)) co_return err;
+    // A wake-up without an error (the peer's end of input, for one) is the pump's business;
+    // look again a little later rather than spin on a condition that stays.
+    calm.expires_after(std::chrono::milliseconds(100));
+    auto [cec] = co_await calm.async_wait(kTupleAwaitable);
+    if (cec) co_return Error{};
+  }
+}
+
+// Completes when a waiting client has gone: its connection was reset, or its input ended with
+// nothing unread. A client that sent lines and then closed its sending side has not gone: its
+// lines are still delivered at its turn, so from then on only a reset counts. Reads nothing;
+// runs until then or until it is cancelled.
+asio::awaitable<void> watchClientGone(tcp::socket& conn, const ClientReader& reader) {
+  if (reader.buffered() == 0) {
+    for (;;) {
+      // Peeked before every wait: an end of input that came before the wait began is no new
+      // event, and a wake-up is only a hint.
+      char c;
+      ssize_t n = ::recv(conn.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0) co_return;  // end of input, nothing unread
+      if (n > 0) break;       // lines are waiting for the engine
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;  // reset
+      auto [ec] = co_await conn.async_wait(tcp::socket::wait_read, kTupleAwaitable);
+      if (ec) co_return;
+    }
+  }
+  co_await watchClientFailure(conn);
+}
+
+// What one session holds in the bridge's own books: its session number, its registry entry,
+// its count in `activeSessions` (raised by the accept loop), the "connection start" and
+// "connection end" lines, and the connection's close. The destructor settles all of them, in
+// that order, on every way out of the session, an exception included.
+class SessionRecord {
+ public:
+  SessionRecord(tcp::socket& conn, ServerState& state, const EngineSpec& engine)
+      : conn(conn),
+        engine(engine),
+        remote(remoteText(conn)),
+        local(localText(conn)),
+        id(state.nextSessionID.fetch_add(1) + 1),
+        state_(state) {
+    registerSession(state, SessionInfo{id, remote, local, engine.name, engine.port,
+                                       fmt::format("session-{}", id),
+                                       std::chrono::system_clock::now()});
+    logf("connection start engine={} remote={}", engine.name, remote);
+  }
+  SessionRecord(const SessionRecord&) = delete;
+  SessionRecord& operator=(const SessionRecord&) = delete;
+  ~SessionRecord() {
+    state_.activeSessions.fetch_sub(1);
+    state_.lastActivityNS.store(nowNS());
+    unregisterSession(state_, id);
+    logf("connection end engine={} remote={}", engine.name, remote);
+    closeConn(conn);
+  }
+
+  tcp::socket& conn;
+  const EngineSpec& engine;
+  const std::string remote;
+  const std::string local;
+  const std::int64_t id;
+
+ private:
+  ServerState& state_;
+};
+
+// Exclusive use of the engine: its session mutex, held through a ticket, and its `active`
+// flag. Let go of on every way out: the flag is cleared, then the mutex passes to the next
+// session in line.
+class EngineLease {
+ public:
+  EngineLease(EngineRuntime& rt, AsyncMutex::Ticket ticket) : rt_(&rt), ticket_(std::move(ticket)) {
+    rt.active.store(true);
+  }
+  EngineLease(EngineLease&& other) noexcept
+      : rt_(std::exchange(other.rt_, nullptr)), ticket_(std::move(other.ticket_)) {}
+  EngineLease& operator=(EngineLease&&) = delete;
+  ~EngineLease() {
+    if (rt_) rt_->active.store(false);
+    // ticket_ goes next and unlocks.
+  }
+
+ private:
+  EngineRuntime* rt_;
+  AsyncMutex::Ticket ticket_;
+};
+
+// Waits for the engine, first come first served, while watching the client: one that leaves
+// meanwhile gives up its place in the line at once and costs the engine nothing. Nothing when
+// the client left.
+asio::awaitable<std::optional<EngineLease>> waitForEngine(SessionRecord& rec, ClientReader& reader,
+                                                          EngineRuntime& rt) {
+  AsyncMutex::Ticket ticket(rt.sessionMu);
+  if (!ticket.granted()) {
+    auto first = co_await (ticket.wait() || watchClientGone(rec.conn, reader));
+    // Gone while waiting: the ticket leaves the line (or passes on a lock it was just given).
+    if (first.index() == 1) co_return std::nullopt;
+  }
+  co_return std::optional<EngineLease>(std::in_place, rt, std::move(ticket));
+}
+
+// Resolves the launch arguments, makes sure the engine runs and brings it to ready. The
+// process, or nothing when the session must end (the reason is logged; a failed handshake has
+// stopped the process).
+asio::awaitable<std::shared_ptr<RunningEngine>> prepareEngine(SessionRecord& rec,
+                                                              EngineRuntime& rt,
+                                                              const Config& cfg) {
+  const EngineSpec& engine = rec.engine;
+  auto args = co_await resolveEngineArgs(engine, cfg);
+  if (!args.ok()) {
+    logf("engine args resolution failed engine={} remote={} err={}", engine.name, rec.remote,
+         args.err);
+    co_return nullptr;
+  }
+  auto started = rt.ensureRunning(args.value, rec.remote);
+  if (!started.ok()) {
+    logf("failed to start engine={} remote={} cmd={} args={} err={}", engine.name, rec.remote,
+         engine.lc0Path, formatList(args.value), started.err);
+    co_return nullptr;
+  }
+  std::shared_ptr<RunningEngine> run = started.value;
+  Error err = co_await rt.resetToReady(run, rec.remote);
+  if (err) {
+    logf("engine reset before session failed engine={} remote={} err={}", engine.name,
+         rec.remote, err);
+    co_await rt.stopProcess("failed pre-session reset");
+    co_return nullptr;
+  }
+  co_return run;
+}
+
+// How the forwarding ended: what ended it (none after a quit or the client's end of input),
+// and the client pump's own result, which tells whether the engine stopped taking input.
+struct RelayEnd {
+  Error sessionErr;
+  Error inputErr;
+};
+
+// The two pumps of one session, the stop signal of the output pump and the mailboxes of their
+// results. run() starts both pumps and a supervisor as children of the awaiting coroutine, so
+// neither pump can outlive the locals it borrows, whatever happens.
+class Pumps {
+ public:
+  Pumps(SessionRecord& rec, ClientReader& reader, EngineRuntime& rt,
+        std::shared_ptr<RunningEngine> run, const Config& cfg, const asio::any_io_executor& ex)
+      : rec_(rec), reader_(reader), rt_(rt), run_(std::move(run)), cfg_(cfg),
+        stop_(ex), inDone_(ex), outDone_(ex) {}
+
+  asio::awaitable<RelayEnd> run() {
+    co_await (input() && output() && supervise());
+    RelayEnd end = end_;
+    end.inputErr = inDone_.peek().value_or(Error{});
+    co_return end;
+  }
+
+ private:
+  asio::awaitable<void> input() {
+    inDone_.put(co_await forwardClientInput(rt_, reader_, run_));
+  }
+  asio::awaitable<void> output() {
+    outDone_.put(co_await forwardEngineOutput(rec_.conn, run_->lines, run_->inFlight, cfg_,
+                                              rec_.engine, rec_.conn, stop_));
+  }
+
+  // Waits for the first end (the engine's exit, either pump's result, or a reset of the
+  // client while its pump is stuck on an engine that stopped reading), then stops the output
+  // pump and closes the connection, which ends the client pump's read.
+  asio::awaitable<void> supervise() {
+    auto first = co_await (run_->done.wait() || outDone_.readyEvent().wait() ||
+                           inDone_.readyEvent().wait() || watchClientFailure(rec_.conn));
+    stop_.raise();
+    closeConn(rec_.conn);
+    const char* copyLine = nullptr;
+    switch (first.index()) {
+      case 0:
+        end_.sessionErr = run_->exitErr();
+        break;
+      case 1:
+        end_.sessionErr = outDone_.peek().value_or(Error{});
+        copyLine = "output copy ended";
+        break;
+      case 2:
+        end_.sessionErr = inDone_.peek().value_or(Error{});
+        copyLine = "input copy ended";
+        break;
+      default:
+        // Nothing else would ever notice a client that left while its pump is stuck.
+        end_.sessionErr = std::get<3>(first);
+        copyLine = "input copy ended";
+        break;
+    }
+    if (copyLine && end_.sessionErr && !end_.sessionErr.is(errClosedConn())) {
+      logf("{} engine={} remote={} err={}", copyLine, rec_.engine.name, rec_.remote,
+           end_.sessionErr);
+    }
+  }
+
+  SessionRecord& rec_;
+  ClientReader& reader_;
+  EngineRuntime& rt_;
+  std::shared_ptr<RunningEngine> run_;
+  const Config& cfg_;
+  Event stop_;
+  Mailbox<Error> inDone_;
+  Mailbox<Error> outDone_;
+  RelayEnd end_;
+};
+
+// Brings the engine back to ready after the forwarding, or stops it when it does not answer.
+asio::awaitable<void> restoreEngine(SessionRecord& rec, EngineRuntime& rt,
+                                    std::shared_ptr<RunningEngine> run, const RelayEnd& end) {
+  const EngineSpec& engine = rec.engine;
+  Error resetErr;
+  if (end.inputErr.is(errTimeout())) {
+    // The client pump gave up on a pipe that stayed full for the whole ready wait: the engine
+    // has stopped reading, and would not take the handshake either.
+    resetErr = Error::make(
+        fmt::format("timed out waiting for readyok engine={} remote={}", engine.name, rec.remote));
+  } else {
+    resetErr = co_await rt.resetToReady(run, rec.remote);
+  }
+  if (resetErr) {
+    logf("engine reset after session failed engine={} remote={} err={}", engine.name, rec.remote,
+         resetErr);
+    co_await rt.stopProcess("failed post-session reset");
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> handleConn(tcp::socket conn, Config cfg, ServerState& state,
                                  EngineSpec& engine) {
   EngineRuntime& rt = *engine.runtime;
-  const std::string remote = remoteText(conn);
-  const std::string local = localText(conn);
-  const std::int64_t sessionID = state.nextSessionID.fetch_add(1) + 1;
-  registerSession(state, SessionInfo{sessionID, remote, local, engine.name, engine.port,
-                                     fmt::format("session-{}", sessionID),
-                                     std::chrono::system_clock::now()});
-  logf("connection start engine={} remote={}", engine.name, remote);
-
-  // The clean-up runs on every way out, in reverse order of arming: engine release, end of
-  // session, close of the connection.
-  bool engineHeld = false;
-  auto finish = [&] {
-    if (engineHeld) {
-      rt.active.store(false);
-      rt.sessionMu.unlock();
-    }
-    state.activeSessions.fetch_sub(1);
-    state.lastActivityNS.store(nowNS());
-    unregisterSession(state, sessionID);
-    logf("connection end engine={} remote={}", engine.name, remote);
-    closeConn(conn);
-  };
+  SessionRecord rec(conn, state, engine);
+  ClientReader reader(conn, kClientReadBuffer, kClientLineLimit,
+                      "read tcp " + rec.local + "->" + rec.remote);
 
   const std::string token = tokenFromEnv(cfg.authTokenEnv);
-  ClientReader reader(conn, kClientReadBuffer, kClientLineLimit,
-                      "read tcp " + local + "->" + remote);
-
   if (!token.empty()) {
     Error err = co_await doAuth(conn, reader, token, cfg.authWait);
     if (err) {
-      logf("auth failed engine={} remote={} err={}", engine.name, remote, err);
+      logf("auth failed engine={} remote={} err={}", engine.name, rec.remote, err);
       co_await asio::async_write(conn, asio::buffer("unauthorized\n", 13), kTupleAwaitable);
-      finish();
       co_return;
     }
-    logf("auth success engine={} remote={}", engine.name, remote);
+    logf("auth success engine={} remote={}", engine.name, rec.remote);
   }
 
-  co_await rt.sessionMu.lock();
-  rt.active.store(true);
-  engineHeld = true;
+  std::optional<EngineLease> lease = co_await waitForEngine(rec, reader, rt);
+  if (!lease) co_return;
 
-  auto args = co_await resolveEngineArgs(engine, cfg);
-  if (!args.ok()) {
-    logf("engine args resolution failed engine={} remote={} err={}", engine.name, remote,
-         args.err);
-    finish();
-    co_return;
-  }
+  std::shared_ptr<RunningEngine> run = co_await prepareEngine(rec, rt, cfg);
+  if (!run) co_return;
 
-  auto started = rt.ensureRunning(args.value, remote);
-  if (!started.ok()) {
-    logf("failed to start engine={} remote={} cmd={} args={} err={}", engine.name, remote,
-         engine.lc0Path, formatList(args.value), started.err);
-    finish();
-    co_return;
-  }
-  std::shared_ptr<RunningEngine> run = started.value;
+  Pumps pumps(rec, reader, rt, run, cfg, co_await asio::this_coro::executor);
+  RelayEnd end = co_await pumps.run();
+  co_await restoreEngine(rec, rt, run, end);
 
-  Error preErr = co_await rt.resetToReady(run, remote);
-  if (preErr) {
-    logf("engine reset before session failed engine={} remote={} err={}", engine.name, remote,
-         preErr);
-    co_await rt.stopProcess("failed pre-session reset");
-    finish();
-    co_return;
+  if (end.sessionErr && !end.sessionErr.is(errEOF())) {
+    logf("session ended engine={} remote={} err={}", engine.name, rec.remote, end.sessionErr);
   }
-
-  auto ex = co_await asio::this_coro::executor;
-  Event stopForward(ex);
-  Mailbox<Error> inDone(ex);
-  Mailbox<Error> outDone(ex);
-  auto inputPump = [](EngineRuntime& rt, ClientReader& reader, std::shared_ptr<RunningEngine> run,
-                      Mailbox<Error>& box) -> asio::awaitable<void> {
-    box.put(co_await forwardClientInput(rt, reader, std::move(run)));
-  };
-  auto outputPump = [](tcp::socket& conn, LineQueue& lines, const Config& cfg,
-                       const EngineSpec& engine, Event& stop,
-                       Mailbox<Error>& box) -> asio::awaitable<void> {
-    box.put(co_await forwardEngineOutput(conn, lines, cfg, engine, conn, stop));
-  };
-  spawnTask(ex, "client input pump", inputPump(rt, reader, run, inDone));
-  spawnTask(ex, "engine output pump", outputPump(conn, run->lines, cfg, engine, stopForward, outDone));
-
-  Error clientErr;
-  if (!run->done.raised() && !outDone.full() && !inDone.full()) {
-    auto first = co_await (run->done.wait() || outDone.readyEvent().wait() ||
-                           inDone.readyEvent().wait() || watchClientFailure(conn, reader));
-    if (first.index() == 3) clientErr = std::get<3>(first);
-  }
-  Error sessionErr;
-  bool outputStopped = false;
-  if (clientErr && !run->done.raised() && !outDone.full() && !inDone.full()) {
-    // The client went away while its pump was stuck writing to an engine that has stopped
-    // reading: nothing else would ever notice, and the engine would stay held.
-    sessionErr = clientErr;
-    stopForward.raise();
-    closeConn(conn);
-    logf("input copy ended engine={} remote={} err={}", engine.name, remote, sessionErr);
-  } else if (run->done.raised()) {
-    stopForward.raise();
-    closeConn(conn);
-    sessionErr = run->exitErr();
-  } else if (outDone.full()) {
-    sessionErr = co_await outDone.take();
-    stopForward.raise();
-    closeConn(conn);
-    if (sessionErr && !sessionErr.is(errClosedConn())) {
-      logf("output copy ended engine={} remote={} err={}", engine.name, remote, sessionErr);
-    }
-    outputStopped = true;
-  } else {
-    sessionErr = co_await inDone.take();
-    stopForward.raise();
-    closeConn(conn);
-    if (sessionErr && !sessionErr.is(errClosedConn())) {
-      logf("input copy ended engine={} remote={} err={}", engine.name, remote, sessionErr);
-    }
-  }
-  if (!outputStopped) co_await outDone.take();
-
-  // The client pump may still be writing a line it read before the close; the reset must not
-  // interleave with it. A pump stuck on an engine that has stopped reading counts as an
-  // engine that does not answer.
-  bool inputFinished = inDone.full();
-  if (!inputFinished) {
-    asio::steady_timer limit(ex);
-    limit.expires_after(cfg.readyWait);
-    auto got = co_await (inDone.readyEvent().wait() || limit.async_wait(kTupleAwaitable));
-    inputFinished = got.index() == 0 || inDone.full();
-  }
-
-  Error resetErr;
-  if (inputFinished) {
-    resetErr = co_await rt.resetToReady(run, remote);
-  } else {
-    resetErr = Error::make(
-        fmt::format("timed out waiting for readyok engine={} remote={}", engine.name, remote));
-  }
-  if (resetErr) {
-    logf("engine reset after session failed engine={} remote={} err={}", engine.name, remote,
-         resetErr);
-    co_await rt.stopProcess("failed post-session reset");
-  }
-  // The client pump borrows this frame's reader; it has ended, or ends now that the engine
-  // has been stopped and its pipe has gone.
-  if (!inDone.full()) co_await inDone.take();
-
-  if (sessionErr && !sessionErr.is(errEOF())) {
-    logf("session ended engine={} remote={} err={}", engine.name, remote, sessionErr);
-  }
-  finish();
 }
 
 }  // namespace corvane
