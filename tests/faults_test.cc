@@ -513,5 +513,44 @@ TEST(DeadPeer, VanishedClientIsDetectedByKeepaliveAndItsSessionEnds) {
   EXPECT_EQ(log.count("engine reset after session failed"), 0);
 }
 
+// An exception on the way into a session (a failed allocation, a descriptor the reactor will
+// not take) ends that session only: its records are settled, the engine is released, and the
+// next client is served. Nothing of it stays counted, so the bridge's idle exit could fire.
+TEST(FaultInjection, ExceptionStartingOrReadyingTheEngineReleasesEverything) {
+  for (const char* point : {"start", "handshake"}) {
+    LogCapture log;
+    BridgeThread bridge(testConfig(), {fakeEngineSpec({"plain"})});
+    EngineRuntime& rt = *bridge.server().runtimes.at(0);
+    auto faults = std::make_shared<int>(1);
+    bridge.onIo([&] {
+      rt.testFault = [faults, want = std::string(point)](std::string_view at) {
+        if (at == want && (*faults)-- > 0) throw std::runtime_error("injected fault");
+      };
+    });
+    {
+      Client c(bridge.port());
+      c.send("isready\n");
+      EXPECT_EQ(c.readToEnd(5s), "") << point;
+    }
+    EXPECT_TRUE(log.waitFor("task client session failed: injected fault")) << point;
+    EXPECT_TRUE(log.waitForCount("connection end", 1)) << point;
+    bool released = false;
+    std::size_t registered = 99;
+    std::int64_t active = -1;
+    bridge.onIo([&] {
+      released = !rt.sessionMu.locked() && !rt.active.load();
+      registered = snapshotSessions(bridge.server().state).size();
+      active = bridge.server().state.activeSessions.load();
+    });
+    EXPECT_TRUE(released) << point;
+    EXPECT_EQ(registered, 0u) << point;
+    EXPECT_EQ(active, 0) << point;
+    Client next(bridge.port());
+    next.send("isready\n");
+    EXPECT_TRUE(next.readUntil("readyok", 3s)) << point;
+    EXPECT_EQ(log.count("engine started"), 1) << point;
+  }
+}
+
 }  // namespace
 }  // namespace corvane

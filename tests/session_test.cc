@@ -13,6 +13,11 @@ using namespace corvane::testing;
 using namespace std::chrono_literals;
 
 const std::string kHandshake = "stop\nisready\n";
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 struct Bridge {
   explicit Bridge(std::vector<std::string> modes, Config cfg = testConfig())
@@ -195,6 +200,60 @@ TEST(Session, SecondClientWaitsItsTurnAndItsLinesFollowInOrder) {
   ASSERT_TRUE(b.log.waitForCount("connection end", 2));
   EXPECT_EQ(dir.read("in"), kHandshake + "isready\n" + kHandshake + kHandshake +
                                 "position startpos\nisready\n" + kHandshake);
+}
+
+// Clients that give up while they wait for a busy engine leave the line at once: the query
+// lists them no more, and the engine never gets a handshake on their behalf. A client that
+// sent a line and then closed its sending side stays: its line is delivered at its turn.
+TEST(Session, WaitingClientsThatLeaveAreGoneAtOnce) {
+  TempDir dir;
+  Config cfg = testConfig();
+  cfg.mgmtListen = "127.0.0.1:0";
+  Bridge b({"record=" + dir.file("in")}, cfg);
+  auto countLine = [&](const std::string& needle) {
+    Client m(b.bridge.mgmtPort());
+    m.send("query\n");
+    std::string reply = m.readToEnd().value_or("");
+    int n = 0;
+    for (std::size_t at = reply.find(needle); at != std::string::npos;
+         at = reply.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  Client holder(b.bridge.port());
+  holder.send("isready\n");
+  ASSERT_TRUE(holder.readUntil("readyok"));
+  {
+    std::vector<std::unique_ptr<Client>> leaving;
+    for (int i = 0; i < 50; ++i) leaving.push_back(std::make_unique<Client>(b.bridge.port()));
+    ASSERT_TRUE(b.log.waitForCount("connection start", 51));
+    for (int i = 0; i < 50; ++i) {
+      if (i % 2) leaving[i]->reset();
+      else leaving[i]->close();
+    }
+  }
+  Client patient(b.bridge.port());
+  patient.send("fake print patient\n");
+  patient.shutdownWrite();
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(b.log.waitForCount("connection end", 50));
+  auto gone = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(gone, kSanitized ? 2s : 100ms);
+  EXPECT_EQ(countLine("Client IP["), 2);  // the holder and the patient one
+
+  holder.send("quit\n");
+  EXPECT_TRUE(holder.waitClosed());
+  // The patient client's line reaches the engine at its turn, after one handshake; its end of
+  // input then ends its session.
+  EXPECT_TRUE(patient.waitClosed());
+  ASSERT_TRUE(b.log.waitForCount("connection end", 52));
+  Client next(b.bridge.port());
+  next.send("isready\n");
+  EXPECT_TRUE(next.readUntil("readyok", 2s));
+  EXPECT_EQ(dir.read("in"), kHandshake + "isready\n" + kHandshake + kHandshake +
+                                "fake print patient\n" + kHandshake + kHandshake + "isready\n");
+  EXPECT_EQ(b.log.count("engine started"), 1);
 }
 
 TEST(Session, EngineExitMidSessionClosesTheClientAndTheNextSessionStartsAnew) {

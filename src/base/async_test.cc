@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <asio/io_context.hpp>
 
 #include "base/line_reader.h"
@@ -49,6 +51,62 @@ TEST(AsyncMutex, SecondLockerHasNotRunYetWhileTheFirstHolds) {
   EXPECT_TRUE(mu.locked());
 }
 
+// Waiters race their place in line against a signal of their own (a client that leaves). A
+// waiter whose race is lost before its turn never gets the lock, the others keep their order,
+// and a lock handed to a ticket in the very turn its race is lost is passed on, not lost.
+TEST(AsyncMutex, TicketGivenUpBeforeItsTurnLeavesTheLineAndNeverGetsTheLock) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  AsyncMutex mu(io.get_executor());
+  ASSERT_TRUE(mu.tryLock());
+  std::vector<std::unique_ptr<Event>> leave;
+  std::vector<int> got;
+  auto waiter = [&](int id) -> asio::awaitable<void> {
+    AsyncMutex::Ticket t(mu);
+    auto first = co_await (t.wait() || leave[id]->wait());
+    if (first.index() == 1) co_return;  // the ticket leaves the line here
+    EXPECT_TRUE(t.granted());
+    got.push_back(id);
+  };
+  for (int i = 0; i < 5; ++i) leave.push_back(std::make_unique<Event>(io.get_executor()));
+  for (int i = 0; i < 5; ++i) spawnTask(io.get_executor(), "waiter", waiter(i));
+  io.poll();
+  EXPECT_EQ(mu.waiting(), 5u);
+  leave[1]->raise();
+  leave[3]->raise();
+  io.poll();
+  EXPECT_EQ(mu.waiting(), 3u);
+  // Waiter 0 is told to leave and, in the same turn, is handed the lock: its leaving wins the
+  // race, and its ticket passes the lock on when it goes.
+  leave[0]->raise();
+  mu.unlock();
+  io.poll();
+  EXPECT_EQ(got, (std::vector<int>{2, 4}));
+  EXPECT_FALSE(mu.locked());
+  EXPECT_EQ(mu.waiting(), 0u);
+}
+
+TEST(Mailbox, TakeWhoseWaitIsCancelledGivesNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  Mailbox<std::string> box(io.get_executor());
+  Event stop(io.get_executor());
+  std::optional<std::optional<std::string>> taken;
+  auto taker = [&]() -> asio::awaitable<void> {
+    auto first = co_await (box.take() || stop.wait());
+    if (first.index() == 0) taken = std::get<0>(first);
+    else taken = std::optional<std::string>();
+  };
+  spawnTask(io.get_executor(), "taker", taker());
+  io.poll();
+  stop.raise();
+  io.poll();
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(taken->has_value());
+  box.put("late");
+  EXPECT_EQ(box.peek(), "late");
+}
+
 TEST(Event, WakesEveryWaiterAndStaysRaised) {
   asio::io_context io;
   Event ev(io.get_executor());
@@ -89,6 +147,28 @@ TEST(LineQueue, ConsumersGetEveryQueuedLineAfterTheCloseThenTheEnd) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
   EXPECT_TRUE(q.finished());
+}
+
+// A consumer races the queue against a stop signal, and the line comes in the same turn as
+// the stop: the race may go either way, but the line must stay queued for the next consumer.
+TEST(LineQueue, LineThatComesAsTheRaceIsLostStaysQueued) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  LineQueue q(io.get_executor(), 4);
+  Event stop(io.get_executor());
+  bool raced = false;
+  auto consumer = [&]() -> asio::awaitable<void> {
+    co_await (q.waitReadable() || stop.wait());
+    raced = true;
+  };
+  spawnTask(io.get_executor(), "consumer", consumer());
+  io.poll();
+  stop.raise();
+  std::string line = "bestmove e2e4\n";
+  ASSERT_TRUE(q.tryPush(line));
+  io.poll();
+  EXPECT_TRUE(raced);
+  EXPECT_EQ(q.tryPop(), "bestmove e2e4\n");
 }
 
 TEST(LineQueue, ProducerGivesUpOnAFullQueueOnceTheGiveUpSignalIsRaised) {

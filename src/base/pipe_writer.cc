@@ -27,6 +27,17 @@ void PipeWriter::wrote(std::string_view data, std::size_t n) {
   atLineStart_ = data[n - 1] == '\n';
 }
 
+PipeWriter::PipeWriter(const asio::any_io_executor& ex) : sd_(ex) {}
+
+Error PipeWriter::adopt(UniqueFd& fd) {
+  std::error_code ec;
+  sd_.assign(fd.get(), ec);
+  if (ec) return Error::fromCode(ec, "assign");
+  fd.release();
+  sd_.non_blocking(true, ec);
+  return {};
+}
+
 Error PipeWriter::mapErrno(int err) const {
   if (err == EBADF) return Error::wrap(kWriteOp, errClosedFile());
   return Error::fromErrno(err, kWriteOp);

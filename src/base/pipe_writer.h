@@ -14,12 +14,18 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/process.h"
 
 namespace corvane {
 
 class PipeWriter {
  public:
   PipeWriter(const asio::any_io_executor& ex, int fd);
+  // Without a pipe yet: writes fail with the closed-file error until adopt() succeeds.
+  explicit PipeWriter(const asio::any_io_executor& ex);
+  // Takes over `fd` (released from it only once it is registered, so that on an error it
+  // stays with its old owner and is closed exactly once).
+  Error adopt(UniqueFd& fd);
   PipeWriter(const PipeWriter&) = delete;
   PipeWriter& operator=(const PipeWriter&) = delete;
 

@@ -188,6 +188,11 @@ Result<SpawnedProcess> spawnProcess(const std::string& path, const std::vector<s
   return p;
 }
 
+void discardProcess(SpawnedProcess& p) {
+  if (p.pid > 0) killAndCollect(p.pid);
+  p.pid = -1;
+}
+
 Result<std::optional<int>> reapProcess(int pidfd) {
   // P_PIDFD (Linux 5.4) is not yet named by every C library.
   constexpr auto kByPidfd = static_cast<idtype_t>(3);

@@ -69,6 +69,10 @@ struct SpawnedProcess {
 // behind on any error.
 Result<SpawnedProcess> spawnProcess(const std::string& path, const std::vector<std::string>& args);
 
+// Kills a started child that will not be used and collects its exit, for a start that cannot
+// be completed; its descriptors close with `p`. The child never saw its pipes used.
+void discardProcess(SpawnedProcess& p);
+
 // Collects the exit of the child watched by `pidfd` without waiting (waitid on the pidfd with
 // WNOHANG) and returns its raw wait status, or nothing while the child runs: a readable pidfd
 // is taken as a hint, never as proof. A failed wait gives an error ("wait: no child

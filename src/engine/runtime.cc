@@ -23,13 +23,16 @@ std::int64_t nowNS() {
       .count();
 }
 
-RunningEngine::RunningEngine(const asio::any_io_executor& ex, EngineCommand command, int stdinFd,
-                             int pidfd)
-    : cmd(std::move(command)),
-      stdin(ex, stdinFd),
-      lines(ex, kEngineQueueLines),
-      done(ex),
-      exitWatch(ex, pidfd) {}
+RunningEngine::RunningEngine(const asio::any_io_executor& ex, EngineCommand command)
+    : cmd(std::move(command)), stdin(ex), lines(ex, kEngineQueueLines), done(ex), exitWatch(ex) {}
+
+Error RunningEngine::adopt(UniqueFd& stdinFd, UniqueFd& pidfd) {
+  std::error_code ec;
+  exitWatch.assign(pidfd.get(), ec);
+  if (ec) return Error::fromCode(ec, "assign");
+  pidfd.release();
+  return stdin.adopt(stdinFd);
+}
 
 void RunningEngine::setExitErr(Error e) {
   std::lock_guard lock(waitMu);
@@ -58,12 +61,19 @@ Result<std::shared_ptr<RunningEngine>> EngineRuntime::ensureRunning(
   auto spawned = spawnProcess(spec->lc0Path, args);
   if (!spawned.ok()) return spawned.err;
   SpawnedProcess& p = spawned.value;
+  // Until its record owns it, a process that cannot be watched is killed and collected, on an
+  // error and on an exception alike.
+  struct Discard {
+    SpawnedProcess* p;
+    ~Discard() {
+      if (p) discardProcess(*p);
+    }
+  } discard{&p};
 
-  auto r = std::make_shared<RunningEngine>(ex_, EngineCommand{spec->lc0Path, args, p.pid},
-                                           p.stdinW.get(), p.pidfd.get());
-  // Owned by the record from here on; each is closed once, when the record goes.
-  p.stdinW.release();
-  p.pidfd.release();
+  if (testFault) testFault("start");
+  auto r = std::make_shared<RunningEngine>(ex_, EngineCommand{spec->lc0Path, args, p.pid});
+  if (Error err = r->adopt(p.stdinW, p.pidfd)) return err;
+  discard.p = nullptr;
   {
     std::lock_guard lock(mu);
     run = r;
@@ -89,8 +99,21 @@ std::string_view engineLineText(std::string_view line) {
 
 }  // namespace
 
+namespace {
+
+// The pipe as an Asio descriptor; `fd` lets go of it only once it is registered.
+Descriptor adoptPipe(const asio::any_io_executor& ex, UniqueFd& fd) {
+  Descriptor pipe(ex);
+  std::error_code ec;
+  pipe.assign(fd.get(), ec);
+  if (!ec) fd.release();
+  return pipe;
+}
+
+}  // namespace
+
 asio::awaitable<void> EngineRuntime::readStdout(std::shared_ptr<RunningEngine> r, UniqueFd fd) {
-  Descriptor pipe(ex_, fd.release());
+  Descriptor pipe = adoptPipe(ex_, fd);
   LineReader<Descriptor> reader(pipe, kEngineLineInitial, kEngineLineLimit, "read |0");
   for (;;) {
     // Lines already buffered and room in the queue take no suspension: a burst of output is
@@ -129,7 +152,7 @@ asio::awaitable<void> EngineRuntime::readStdout(std::shared_ptr<RunningEngine> r
 }
 
 asio::awaitable<void> EngineRuntime::readStderr(std::shared_ptr<RunningEngine> r, UniqueFd fd) {
-  Descriptor pipe(ex_, fd.release());
+  Descriptor pipe = adoptPipe(ex_, fd);
   LineReader<Descriptor> reader(pipe, kEngineLineInitial, kEngineLineLimit, "read |0");
   for (;;) {
     LineRead got = co_await reader.readLine();
@@ -201,6 +224,7 @@ asio::awaitable<Error> EngineRuntime::exitAfterOutputEnded(std::shared_ptr<Runni
 
 asio::awaitable<Error> EngineRuntime::resetToReady(std::shared_ptr<RunningEngine> r,
                                                    std::string remote) {
+  if (testFault) testFault("handshake");
   if (r->done.raised()) co_return r->exitErr();
   drainLines(*r);
 

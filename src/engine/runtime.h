@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,7 +53,10 @@ struct EngineCommand {
 };
 
 struct RunningEngine {
-  RunningEngine(const asio::any_io_executor& ex, EngineCommand command, int stdinFd, int pidfd);
+  RunningEngine(const asio::any_io_executor& ex, EngineCommand command);
+  // Takes over the process's stdin pipe and pidfd. Each descriptor leaves its UniqueFd only
+  // once it is registered, so whatever fails, every descriptor has exactly one owner.
+  Error adopt(UniqueFd& stdinFd, UniqueFd& pidfd);
 
   EngineCommand cmd;
   PipeWriter stdin;  // NOLINT: the engine's standard input, named as such
@@ -103,6 +107,11 @@ struct EngineRuntime {
   static void drainLines(RunningEngine& run);
 
   std::shared_ptr<RunningEngine> current();
+
+  // A seam for tests, empty in the daemon: called with "start" before a new process is taken
+  // into its record and with "handshake" at each ready handshake; it injects a fault by
+  // throwing.
+  std::function<void(std::string_view)> testFault;
 
   EngineSpec* spec;
   Config cfg;
