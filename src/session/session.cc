@@ -33,7 +33,7 @@ asio::awaitable<Error> doAuth(tcp::socket& conn, ClientReader& reader, const std
                               Duration limit) {
   asio::steady_timer deadline(conn.get_executor());
   deadline.expires_after(limit);
-  auto got = co_await (reader.readLine() || deadline.async_wait(kTupleAwaitable));
+  auto got = co_await (reader.readLine(kAuthLineLimit) || deadline.async_wait(kTupleAwaitable));
   if (got.index() == 1) {
     co_return Error::wrap("failed reading auth line",
                           Error::wrap("read tcp " + localText(conn) + "->" + remoteText(conn),
