@@ -41,6 +41,15 @@ asio::awaitable<void> runUCIAcceptLoop(tcp::acceptor ln, Config cfg, ServerState
   }
 }
 
+std::optional<Duration> idleBeyond(const ServerState& state, Duration timeout) {
+  if (state.activeSessions.load() > 0) return std::nullopt;
+  std::int64_t last = state.lastActivityNS.load();
+  if (last == 0) return std::nullopt;
+  Duration idle(nowNS() - last);
+  if (idle < timeout) return std::nullopt;
+  return idle;
+}
+
 asio::awaitable<void> monitorIdleExit(Duration timeout, Duration tick, ServerState& state) {
   asio::steady_timer ticker(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
@@ -49,13 +58,10 @@ asio::awaitable<void> monitorIdleExit(Duration timeout, Duration tick, ServerSta
     ticker.expires_at(next);
     auto [ec] = co_await ticker.async_wait(kTupleAwaitable);
     if (ec) co_return;
-    if (state.activeSessions.load() > 0) continue;
-    std::int64_t last = state.lastActivityNS.load();
-    if (last == 0) continue;
-    Duration idle(nowNS() - last);
-    if (idle < timeout) continue;
+    std::optional<Duration> idle = idleBeyond(state, timeout);
+    if (!idle) continue;
     logf("no active sessions for {} (threshold {}), exiting bridge",
-         formatDuration(roundToSecond(idle)), formatDuration(timeout));
+         formatDuration(roundToSecond(*idle)), formatDuration(timeout));
     ::_exit(0);
   }
 }

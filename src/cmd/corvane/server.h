@@ -9,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "config/config.h"
@@ -40,5 +41,9 @@ asio::awaitable<void> runUCIAcceptLoop(asio::ip::tcp::acceptor ln, Config cfg, S
 // Ends the process with status 0 once no session has been active for `timeout`, checking
 // every `tick`.
 asio::awaitable<void> monitorIdleExit(Duration timeout, Duration tick, ServerState& state);
+
+// How long the bridge has been without sessions (on the monotonic clock, since
+// `lastActivityNS`) when that is at least `timeout` and none is active; nothing otherwise.
+std::optional<Duration> idleBeyond(const ServerState& state, Duration timeout);
 
 }  // namespace corvane
