@@ -338,10 +338,8 @@ TEST_F(FaultTest, ThousandManagementConnectionsDroppedWithoutACommandLeaveNothin
 // its own deadline (counted from the connection, not from the last byte) with
 // "unauthorized", while an authenticated client is served at once.
 TEST_F(FaultTest, SlowLorisAuthClientsAreReleasedByTheirDeadline) {
-  constexpr const char* kVar = "CORVANE_FAULTS_TOKEN";
-  ::setenv(kVar, "loris-T0ken", 1);
   Config base = testConfig();
-  base.authTokenEnv = kVar;
+  base.authToken = "loris-T0ken";
   base.authWait = 2s;
   start({"plain"}, base);
 
@@ -377,7 +375,6 @@ TEST_F(FaultTest, SlowLorisAuthClientsAreReleasedByTheirDeadline) {
   EXPECT_LT(took, 4s);
   EXPECT_EQ(log.count("auth failed engine=victim"), kSlow);
   EXPECT_EQ(log.count("engine started engine=victim"), 0);
-  ::unsetenv(kVar);
 }
 
 // A network namespace joined to this one by a veth pair with a private /30 between the two

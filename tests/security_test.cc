@@ -25,11 +25,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(Token, NeverReachesTheLogOnSuccessOrFailure) {
-  constexpr const char* kVar = "CORVANE_SECURITY_TOKEN";
   const std::string token = "Zq7-secret-4d1e9b";
-  ::setenv(kVar, token.c_str(), 1);
   Config cfg = testConfig();
-  cfg.authTokenEnv = kVar;
+  cfg.authToken = token;
   cfg.authWait = 500ms;
   LogCapture log;
   BridgeThread bridge(cfg, {fakeEngineSpec({"plain"})});
@@ -65,7 +63,6 @@ TEST(Token, NeverReachesTheLogOnSuccessOrFailure) {
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     EXPECT_EQ(line.find("ZZZZ"), std::string::npos) << line.substr(0, 80);
   }
-  ::unsetenv(kVar);
 }
 
 TEST(Token, ComparisonAnswersOnlyForTheWholeToken) {
@@ -286,6 +283,38 @@ TEST(EngineIsolation, EngineGetsOnlyItsPipesDefaultSignalsAndTheDaemonEnvironmen
   EXPECT_EQ(probe.readLine(), "sigign 0000000000000000\n");
   EXPECT_EQ(probe.readLine(), "sigblk 0000000000000000\n");
   EXPECT_EQ(probe.readLine(), "env CORVANE_ISOLATION_PROBE=daemon-side value\n");
+}
+
+// The session token is read once, at start-up, and stays in the daemon: an engine does not
+// inherit the variable that holds it, whatever its name, while every other variable still
+// reaches it.
+TEST(EngineIsolation, TokenVariableIsKeptFromTheEngineAndTheRestInherited) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string tokenVar, otherVar;
+  } cases[] = {
+      {{}, "UCI_AUTH_TOKEN", "CORVANE_ISOLATION_PROBE"},
+      {{"-auth-token-env", "CORVANE_OWN_TOKEN"}, "CORVANE_OWN_TOKEN", "UCI_AUTH_TOKEN"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const unsigned short port = freePort();
+    dir.write("profiles.conf", fmt::format("probe {} {} env={} env={}\n", port, fakeEngine(),
+                                           c.tokenVar, c.otherVar));
+    std::vector<std::string> args = {"-profiles", dir.file("profiles.conf"), "-mgmt-listen", "",
+                                     "-engine-idle-timeout", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Daemon daemon(args, {c.tokenVar + "= Zq7-secret-4d1e9b ", c.otherVar + "=inherited value"});
+    ASSERT_TRUE(daemon.waitForLog("uci listener active")) << daemon.log();
+
+    Client probe(port);
+    probe.send("AUTH Zq7-secret-4d1e9b\nfake selfcheck\n");
+    EXPECT_TRUE(probe.readUntil("sigblk 0000000000000000")) << c.tokenVar;
+    EXPECT_EQ(probe.readLine(), "env " + c.tokenVar + " unset\n");
+    EXPECT_EQ(probe.readLine(), "env " + c.otherVar + "=inherited value\n");
+    EXPECT_EQ(daemon.countLog("auth success"), 1) << daemon.log();
+    EXPECT_EQ(daemon.log().find("secret"), std::string::npos) << daemon.log();
+  }
 }
 
 }  // namespace

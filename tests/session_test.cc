@@ -106,13 +106,10 @@ TEST(Session, IdentityRewriteUsesTheLocalAddressOfTheConnection) {
 class AuthTest : public ::testing::Test {
  protected:
   AuthTest() {
-    ::setenv(kVar, "  s3cret-T0ken \t", 1);
     cfg = testConfig();
-    cfg.authTokenEnv = kVar;
+    cfg.authToken = "s3cret-T0ken";
     cfg.authWait = 300ms;
   }
-  ~AuthTest() override { ::unsetenv(kVar); }
-  static constexpr const char* kVar = "CORVANE_TEST_AUTH_TOKEN";
   Config cfg;
 };
 

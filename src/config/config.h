@@ -32,6 +32,9 @@ struct Config {
   std::int64_t minibatchSize = 0;
   std::int64_t maxPrefetch = 32;
   std::string authTokenEnv = "UCI_AUTH_TOKEN";
+  // The session token: the variable named by authTokenEnv, trimmed, read once at start-up
+  // (the engines never see the variable). Empty: no AUTH line is asked for. Never logged.
+  std::string authToken;
   Duration shutdownWait = std::chrono::seconds(3);
   Duration idleExitWait{0};
   Duration engineIdleWait = std::chrono::hours(1);

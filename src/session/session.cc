@@ -6,8 +6,6 @@
 
 #include <sys/socket.h>
 
-#include <cstdlib>
-
 #include "base/log.h"
 #include "base/net.h"
 #include "base/text.h"
@@ -76,11 +74,6 @@ void closeConn(tcp::socket& conn) {
   conn.close(ec);
 }
 
-std::string tokenFromEnv(const std::string& name) {
-  const char* v = name.empty() ? nullptr : std::getenv(name.c_str());
-  return v ? std::string(trim(v)) : std::string();
-}
-
 }  // namespace
 
 asio::awaitable<void> handleConn(tcp::socket conn, Config cfg, ServerState& state,
@@ -109,7 +102,7 @@ asio::awaitable<void> handleConn(tcp::socket conn, Config cfg, ServerState& stat
     closeConn(conn);
   };
 
-  const std::string token = tokenFromEnv(cfg.authTokenEnv);
+  const std::string& token = cfg.authToken;
   ClientReader reader(conn, kClientReadBuffer, kClientLineLimit,
                       "read tcp " + local + "->" + remote);
 

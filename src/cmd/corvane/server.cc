@@ -8,6 +8,7 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/net.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "mgmt/management.h"
 #include "session/session.h"
@@ -68,6 +69,8 @@ asio::awaitable<void> monitorIdleExit(Duration timeout, Duration tick, ServerSta
 
 Error startServer(asio::io_context& io, Server& srv) {
   auto ex = io.get_executor();
+  // The token has been read into the config; an engine has no business with it.
+  withholdFromChildren(srv.cfg.authTokenEnv);
   srv.state.lastActivityNS.store(nowNS());
   for (EngineSpec& e : srv.engines) {
     auto rt = std::make_unique<EngineRuntime>(ex, &e, srv.cfg);
