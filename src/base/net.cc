@@ -157,6 +157,11 @@ void setKeepalive(tcp::socket& s, std::chrono::seconds idle, std::chrono::second
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
+void setUserTimeout(tcp::socket& s, std::chrono::milliseconds limit) {
+  unsigned int ms = static_cast<unsigned int>(limit.count());
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+}
+
 std::string remoteText(const tcp::socket& s) {
   std::error_code ec;
   auto ep = s.remote_endpoint(ec);

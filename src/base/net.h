@@ -31,6 +31,12 @@ asio::awaitable<void> pauseAfterAcceptError(const Error& err);
 void setKeepalive(asio::ip::tcp::socket& s, std::chrono::seconds idle,
                   std::chrono::seconds interval, int count);
 
+// Fails the connection with "connection timed out" once sent data has gone unacknowledged
+// for `limit` (TCP_USER_TIMEOUT). Keepalive probes only a connection with nothing in flight;
+// without this a peer that vanishes while data is on its way is retried for the kernel's
+// whole retransmission schedule, some fifteen minutes.
+void setUserTimeout(asio::ip::tcp::socket& s, std::chrono::milliseconds limit);
+
 // "host:port" of the peer and of the local end; empty when the socket has none.
 std::string remoteText(const asio::ip::tcp::socket& s);
 std::string localText(const asio::ip::tcp::socket& s);

@@ -45,6 +45,8 @@ struct Config {
   Duration mgmtReadWait = std::chrono::seconds(10);    // the command of a management connection
   Duration idleExitTick = std::chrono::seconds(5);     // bridge idle exit check period
   // Engine-port TCP keepalive: idle time, probe interval, probe count. Zero idle disables.
+  // Their budget, idle + count x interval (60 s), also limits how long output sent to a
+  // client may go unacknowledged.
   Duration keepaliveIdle = std::chrono::seconds(30);
   Duration keepaliveInterval = std::chrono::seconds(10);
   int keepaliveCount = 3;

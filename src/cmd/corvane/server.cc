@@ -31,10 +31,14 @@ asio::awaitable<void> runUCIAcceptLoop(tcp::acceptor ln, Config cfg, ServerState
       continue;
     }
     // A client machine that vanishes without a word would hold the engine for ever:
-    // keepalive probes turn such a peer into a read error within about a minute.
+    // keepalive probes turn such a peer into a read error within about a minute. Probes are
+    // sent only while nothing is in flight, so a client that vanishes in the middle of an
+    // analysis gets the same budget as a limit on unacknowledged output.
     if (cfg.keepaliveIdle > Duration::zero()) {
       setKeepalive(conn, duration_cast<seconds>(cfg.keepaliveIdle),
                    duration_cast<seconds>(cfg.keepaliveInterval), cfg.keepaliveCount);
+      setUserTimeout(conn, std::chrono::duration_cast<std::chrono::milliseconds>(
+                               cfg.keepaliveIdle + cfg.keepaliveInterval * cfg.keepaliveCount));
     }
     state.activeSessions.fetch_add(1);
     state.lastActivityNS.store(nowNS());
