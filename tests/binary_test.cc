@@ -1,5 +1,5 @@
 // The corvane executable itself: exit statuses and messages of start-up, the bridge idle
-// exit, and listen failures.
+// exit, listen failures, and the addresses profile ports listen on.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,6 +12,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/net.h"
+#include "testing/daemon.h"
 #include "testing/harness.h"
 
 namespace corvane {
@@ -149,6 +150,30 @@ TEST(Binary, SamePortWrittenTwoWaysFailsAtTheSecondListener) {
                                   ": listen tcp 127.0.0.1:0" + port +
                                   ": bind: address already in use\n"))
       << r.err;
+}
+
+// With an empty host in -listen, every profile port is on every local address: the table
+// writes it 0.0.0.0, and the listener takes IPv6 clients as well as IPv4 ones, as the
+// single-engine listener on ":5555" does.
+TEST(Binary, ProfilePortsOnEveryAddressTakeIPv6ClientsToo) {
+  TempDir dir;
+  const unsigned short port = freePort();
+  dir.write("profiles.conf", fmt::format("fake {} {} plain\n", port, fakeEngine()));
+  Daemon daemon({"-profiles", dir.file("profiles.conf"), "-listen", ":5555", "-mgmt-listen", "",
+                 "-engine-idle-timeout", "0"});
+  ASSERT_TRUE(daemon.waitForLog(fmt::format("uci listener active engine=fake addr=0.0.0.0:{} ",
+                                            port)))
+      << daemon.log();
+  for (const char* host : {"::1", "127.0.0.1"}) {
+    Client c(port, host);
+    ASSERT_TRUE(c.connected()) << host;
+    c.send("isready\n");
+    EXPECT_TRUE(c.readUntil("readyok")) << host;
+    c.send("quit\n");
+    EXPECT_TRUE(c.waitClosed()) << host;
+  }
+  EXPECT_TRUE(daemon.waitForLog("connection start engine=fake remote=[::1]:")) << daemon.log();
+  EXPECT_TRUE(daemon.waitForLog("connection start engine=fake remote=127.0.0.1:")) << daemon.log();
 }
 
 TEST(Binary, IdleBridgeExitsWithStatusZero) {

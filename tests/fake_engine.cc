@@ -15,17 +15,19 @@
 //   stop-reading      never read standard input (sleep until killed)
 //   record=PATH       append every byte received on standard input, raw, to PATH
 //   echo              answer every line that is no known command with "echo <line>"
-//   env=NAME          name the variable that "fake selfcheck" reports
+//   env=NAME          name a variable that "fake selfcheck" reports (may be given again)
 //   late-bestmove=MS  print the "bestmove" of a stopped infinite search MS milliseconds after
 //                     "stop", from a thread of its own, while "isready" is answered at once
 //                     (as real engines do, whose search thread prints it)
 // Commands sent as lines: "fake exit N", "fake print TEXT", "fake burst N", "fake crash"
 // (SIGSEGV, no core file), "fake selfcheck" (lines "fds 0 1 2", "sigign HEX", "sigblk HEX",
-// and "env NAME=VALUE" or "env NAME unset" with env=NAME), "fake args" ("argv" and every
+// and "env NAME=VALUE" or "env NAME unset" for every env=NAME), "fake args" ("argv" and every
 // argument, argv[0] first), "fake split TEXT" (the first half of TEXT, 50 ms later the rest
 // with the line feed), "fake lastwords" ("bestmove e7e5", then exit 0 at once), "fake
 // stopreading" (never read standard input again; sleep until killed), "fake closeout" (close
-// standard output, keep running), "fake longline N" (one line of N 'x' bytes).
+// standard output, keep running), "fake longline N" (one line of N 'x' bytes), "fake flood N"
+// (lines of exactly N bytes, "flood 1 xxx...", "flood 2 xxx...", without end and without
+// reading standard input again).
 // Every output line goes out in one write(2), straight away. Standard library only.
 #include <dirent.h>
 #include <fcntl.h>
@@ -62,7 +64,7 @@ struct Options {
   std::string stderrText;
   bool hasStderr = false;
   std::string recordPath;
-  std::string envName;
+  std::vector<std::string> envNames;
   long lateBestmoveMs = -1;
   std::vector<std::string> argv;
 };
@@ -93,6 +95,21 @@ void say(std::string_view text, int fd = STDOUT_FILENO) {
 
 void burst(long n) {
   for (long i = 1; i <= n; ++i) say("line " + std::to_string(i));
+}
+
+// Lines of `size` bytes, numbered, for as long as standard output takes them.
+[[noreturn]] void flood(size_t size) {
+  for (long i = 1;; ++i) {
+    std::string line = "flood " + std::to_string(i) + " ";
+    if (line.size() < size) line.append(size - line.size(), 'x');
+    line += eol();
+    for (std::string_view rest(line); !rest.empty();) {
+      ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) std::_Exit(0);  // nobody reads any more
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  }
 }
 
 void record(const char* data, size_t n) {
@@ -134,9 +151,9 @@ void selfcheck() {
   say(line);
   say("sigign " + statusField("SigIgn"));
   say("sigblk " + statusField("SigBlk"));
-  if (!opts.envName.empty()) {
-    const char* v = std::getenv(opts.envName.c_str());
-    say(v ? "env " + opts.envName + "=" + v : "env " + opts.envName + " unset");
+  for (const std::string& name : opts.envNames) {
+    const char* v = std::getenv(name.c_str());
+    say(v ? "env " + name + "=" + v : "env " + name + " unset");
   }
 }
 
@@ -174,6 +191,8 @@ void fakeCommand(std::string_view line) {
     say(rest);
   } else if (what == "burst") {
     burst(std::atol(std::string(rest).c_str()));
+  } else if (what == "flood") {
+    flood(static_cast<size_t>(std::atol(std::string(rest).c_str())));
   } else if (what == "crash") {
     crash();
   } else if (what == "selfcheck") {
@@ -289,7 +308,7 @@ void parseArgs(int argc, char** argv) {
     if (key == "long-line") opts.longLine = std::atol(value.c_str());
     if (key == "stderr") opts.stderrText = value, opts.hasStderr = true;
     if (key == "record") opts.recordPath = value;
-    if (key == "env") opts.envName = value;
+    if (key == "env") opts.envNames.push_back(value);
     if (key == "late-bestmove") opts.lateBestmoveMs = std::atol(value.c_str());
   }
 }

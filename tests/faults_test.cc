@@ -362,10 +362,8 @@ TEST_F(FaultTest, ThousandManagementConnectionsDroppedWithoutACommandLeaveNothin
 // its own deadline (counted from the connection, not from the last byte) with
 // "unauthorized", while an authenticated client is served at once.
 TEST_F(FaultTest, SlowLorisAuthClientsAreReleasedByTheirDeadline) {
-  constexpr const char* kVar = "CORVANE_FAULTS_TOKEN";
-  ::setenv(kVar, "loris-T0ken", 1);
   Config base = testConfig();
-  base.authTokenEnv = kVar;
+  base.authToken = "loris-T0ken";
   base.authWait = 2s;
   start({"plain"}, base);
 
@@ -401,7 +399,6 @@ TEST_F(FaultTest, SlowLorisAuthClientsAreReleasedByTheirDeadline) {
   EXPECT_LT(took, 4s);
   EXPECT_EQ(log.count("auth failed engine=victim"), kSlow);
   EXPECT_EQ(log.count("engine started engine=victim"), 0);
-  ::unsetenv(kVar);
 }
 
 // A network namespace joined to this one by a veth pair with a private /30 between the two
@@ -466,6 +463,25 @@ class VethNamespace {
   bool ok_ = false;
 };
 
+// Sends `hello` on `fd` and reads until "readyok" arrives; what was read, or nothing.
+std::optional<std::string> helloUntilReady(int fd, const std::string& hello) {
+  if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
+    return std::nullopt;
+  }
+  std::string got;
+  for (auto deadline = Clock::now() + 5s;
+       got.find("readyok\n") == std::string::npos && Clock::now() < deadline;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  if (got.find("readyok\n") == std::string::npos) return std::nullopt;
+  return got;
+}
+
 // With keepalive at 1 s idle, 1 s between probes and 2 probes, a client machine that
 // vanishes without a word is noticed as a read error within about three seconds, and its
 // session ends the ordinary way, giving the engine back.
@@ -483,20 +499,7 @@ TEST(DeadPeer, VanishedClientIsDetectedByKeepaliveAndItsSessionEnds) {
 
   int fd = ns.connectFromInside(bridge.port());
   ASSERT_GE(fd, 0);
-  const std::string hello = "isready\n";
-  ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(hello.size()));
-  std::string got;
-  for (auto deadline = Clock::now() + 5s;
-       got.find("readyok\n") == std::string::npos && Clock::now() < deadline;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) != 1) continue;
-    char buf[256];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  ASSERT_NE(got.find("readyok\n"), std::string::npos) << got;
+  ASSERT_TRUE(helloUntilReady(fd, "isready\n"));
 
   // Quiet for longer than the keepalive idle time while the peer still answers: no end.
   EXPECT_FALSE(log.waitFor("connection end", 2500ms));
@@ -550,6 +553,64 @@ TEST(FaultInjection, ExceptionStartingOrReadyingTheEngineReleasesEverything) {
     EXPECT_TRUE(next.readUntil("readyok", 3s)) << point;
     EXPECT_EQ(log.count("engine started"), 1) << point;
   }
+}
+
+// Keepalive stays silent while sent data waits for its acknowledgement, so a client machine
+// that vanishes in the middle of an analysis is not probed at all: the kernel would go on
+// retransmitting the engine's output to it for some fifteen minutes, holding the engine.
+// The keepalive budget (here 1 s + 2 x 1 s) bounds unacknowledged output as well.
+TEST(DeadPeer, VanishedClientIsDetectedWhileEngineOutputIsInFlight) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  VethNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << "ip netns is not available here";
+
+  LogCapture log;
+  Config cfg = testConfig();
+  cfg.keepaliveIdle = 1s;
+  cfg.keepaliveInterval = 1s;
+  cfg.keepaliveCount = 2;
+  cfg.readyWait = 1s;
+  cfg.shutdownWait = 500ms;
+  BridgeThread bridge(cfg, {fakeEngineSpec({"plain"}, "fake", ns.hostAddr() + ":0")});
+
+  int fd = ns.connectFromInside(bridge.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(helloUntilReady(fd, "isready\n"));
+  // The client reads the flood as it comes, so there is always output on its way to it.
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> received{0};
+  std::thread reader([&] {
+    std::vector<char> buf(1 << 16);
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      received += static_cast<std::size_t>(n);
+    }
+  });
+  const std::string flood = "fake flood 200\n";
+  ::send(fd, flood.data(), flood.size(), MSG_NOSIGNAL);
+  for (auto deadline = Clock::now() + 5s; received < (8u << 20) && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);  // a byte count in another thread has no event
+  }
+  EXPECT_GE(received, 8u << 20) << "the flood never got going";
+
+  ASSERT_TRUE(ns.cutInside());
+  auto cut = Clock::now();
+  auto why = log.waitFor("copy ended engine=fake", 12s);
+  auto took = Clock::now() - cut;
+  stop = true;
+  reader.join();
+  ::close(fd);
+  ASSERT_TRUE(why) << "the session outlived its vanished client";
+  EXPECT_LT(took, 8s);
+  // The kernel gives up with a time-out, or with the unreachable neighbour it found while
+  // retransmitting.
+  EXPECT_TRUE(why->find("connection timed out") != std::string::npos ||
+              why->find("no route to host") != std::string::npos)
+      << *why;
+  EXPECT_TRUE(log.waitFor("connection end engine=fake", 10s));
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ void sendAll(int fd, const std::string& bytes, std::chrono::milliseconds limit) 
 TEST(Flood, EngineStartedAfterAFloodOfClosingClientsIsAlive) {
   constexpr const char* kVar = "CORVANE_FLOOD_TOKEN";
   ::setenv(kVar, "flood-token", 1);
-  const int rounds = std::getenv("CORVANE_FLOOD_ROUNDS") ? std::atoi(std::getenv("CORVANE_FLOOD_ROUNDS")) : 3;
+  const int rounds = std::getenv("CORVANE_FLOOD_ROUNDS") ? std::atoi(std::getenv("CORVANE_FLOOD_ROUNDS")) : 5;
   for (int round = 0; round < rounds; ++round) {
     Config cfg = testConfig();
     cfg.authTokenEnv = kVar;

@@ -1,4 +1,5 @@
-// The engine idle stop, at the real tick periods of a 1-2 s idle wait.
+// The engine idle stop, at the real tick periods of a 1-4 s idle wait, and the bridge idle
+// exit's decision.
 #include <gtest/gtest.h>
 
 #include "testing/harness.h"
@@ -77,6 +78,58 @@ TEST(EngineIdle, EngineThatIgnoresQuitIsKilledAndTheFailureLogged) {
   EXPECT_TRUE(log.waitFor("engine idle shutdown failed engine=fake err=signal: killed", 5s));
   // Later ticks find the slot empty and stay silent.
   EXPECT_FALSE(log.waitForCount("stopping engine process", 2, 1500ms));
+}
+
+// Nanoseconds on the monotonic clock, `ago` before now: the stamps the bridge keeps.
+std::int64_t monotonicNS(std::chrono::nanoseconds ago = {}) {
+  return (std::chrono::steady_clock::now() - ago).time_since_epoch().count();
+}
+
+// The idle time is what the monotonic clock says has passed since the last input, so a
+// step of the wall clock can neither hasten nor delay a stop: an input stamped ten seconds
+// ago reads as ten seconds idle, not as the decades between two different clocks' zeros.
+TEST(EngineIdle, IdleTimeIsMeasuredOnTheMonotonicClock) {
+  LogCapture log;
+  BridgeThread bridge(idleConfig(4s), {fakeEngineSpec({"plain"})});
+  {
+    Client c(bridge.port());
+    c.send("isready\n");
+    ASSERT_TRUE(c.readUntil("readyok"));
+    c.send("quit\n");
+    ASSERT_TRUE(log.waitFor("connection end"));
+  }
+  bridge.onIo([&] { bridge.server().runtimes.at(0)->lastInputNS.store(monotonicNS(10s)); });
+  auto line = log.waitFor("stopping engine process", 3s);
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(*line == "stopping engine process engine=fake reason=engine idle timeout after 10s" ||
+              *line == "stopping engine process engine=fake reason=engine idle timeout after 11s")
+      << *line;
+}
+
+TEST(BridgeIdle, IdleTimeIsMeasuredOnTheMonotonicClock) {
+  struct Case {
+    std::int64_t active;
+    std::int64_t last;  // lastActivityNS
+    Duration timeout;
+    std::optional<Duration> atLeast;  // nothing: not idle long enough
+  } cases[] = {
+      {0, monotonicNS(5s), 2s, 5s},
+      {0, monotonicNS(), 2s, std::nullopt},  // a wall-clock reading would be decades old
+      {0, monotonicNS(1s), 2s, std::nullopt},
+      {1, monotonicNS(5s), 2s, std::nullopt},  // a session is active
+      {0, 0, 2s, std::nullopt},                // no activity stamped
+  };
+  for (const Case& c : cases) {
+    ServerState state;
+    state.activeSessions.store(c.active);
+    state.lastActivityNS.store(c.last);
+    std::optional<Duration> idle = idleBeyond(state, c.timeout);
+    ASSERT_EQ(idle.has_value(), c.atLeast.has_value()) << c.active << " " << c.last;
+    if (idle) {
+      EXPECT_GE(*idle, *c.atLeast);
+      EXPECT_LT(*idle, *c.atLeast + 2s);
+    }
+  }
 }
 
 }  // namespace

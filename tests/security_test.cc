@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "session/session.h"
 #include "testing/daemon.h"
@@ -24,11 +25,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(Token, NeverReachesTheLogOnSuccessOrFailure) {
-  constexpr const char* kVar = "CORVANE_SECURITY_TOKEN";
   const std::string token = "Zq7-secret-4d1e9b";
-  ::setenv(kVar, token.c_str(), 1);
   Config cfg = testConfig();
-  cfg.authTokenEnv = kVar;
+  cfg.authToken = token;
   cfg.authWait = 500ms;
   LogCapture log;
   BridgeThread bridge(cfg, {fakeEngineSpec({"plain"})});
@@ -64,7 +63,6 @@ TEST(Token, NeverReachesTheLogOnSuccessOrFailure) {
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     EXPECT_EQ(line.find("ZZZZ"), std::string::npos) << line.substr(0, 80);
   }
-  ::unsetenv(kVar);
 }
 
 TEST(Token, ComparisonAnswersOnlyForTheWholeToken) {
@@ -175,6 +173,56 @@ TEST(Limits, EndlessLinesFromEitherSideKeepMemoryBounded) {
   EXPECT_LT(grown, 16 * 1024) << "the heap grew by " << grown << " KiB";
 }
 
+// An engine that prints lines of 1 MiB without end, to a client that reads slowly: the
+// engine's output queue holds a few megabytes of them, not a thousand lines' worth, so the
+// daemon stays small however long the engine goes on; and the lines still arrive whole and
+// in order, since the engine is held back rather than cut short.
+TEST(Limits, EngineFloodOfMegabyteLinesToASlowClientKeepsTheDaemonSmall) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed blocks in quarantine and maps shadow memory, so "
+                  "the resident size does not show what the daemon holds";
+#endif
+  constexpr long kBoundKiB = 32 * 1024;
+  constexpr std::size_t kLine = 1 << 20;  // with its line feed: the longest line there is
+  TempDir dir;
+  const unsigned short port = freePort();
+  dir.write("profiles.conf", fmt::format("flood {} {} plain\n", port, fakeEngine()));
+  Daemon daemon(
+      {"-profiles", dir.file("profiles.conf"), "-mgmt-listen", "", "-engine-idle-timeout", "0"});
+  ASSERT_TRUE(daemon.waitForLog("uci listener active")) << daemon.log();
+  Client c(port);
+  c.send("isready\n");
+  ASSERT_TRUE(c.readUntil("readyok"));
+  c.send(fmt::format("fake flood {}\n", kLine - 1));
+
+  // About 5 MiB/s, far slower than the engine prints, for three seconds.
+  long peak = 0;
+  long next = 1;
+  std::string pending, wrong;
+  std::vector<char> buf(256 * 1024);
+  for (auto end = Clock::now() + 3s; Clock::now() < end && peak < kBoundKiB && wrong.empty();) {
+    std::this_thread::sleep_for(50ms);  // the pace of a slow client
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) break;
+    ssize_t n = ::recv(c.fd(), buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    pending.append(buf.data(), static_cast<std::size_t>(n));
+    for (std::size_t lf; (lf = pending.find('\n')) != std::string::npos; ++next) {
+      std::string head = fmt::format("flood {} x", next);
+      if (lf + 1 != kLine || pending.compare(0, head.size(), head) != 0) {
+        wrong = pending.substr(0, 40);
+      }
+      pending.erase(0, lf + 1);
+    }
+    peak = std::max(peak, daemon.usage().rssKiB);
+  }
+  const ProcessUsage u = daemon.usage();
+  EXPECT_EQ(wrong, "") << "where line " << next << " was due";
+  EXPECT_GE(next, 5) << "the client got too little to show anything";
+  EXPECT_LT(std::max(peak, u.peakRssKiB), kBoundKiB)
+      << "resident " << peak << " KiB, peak " << u.peakRssKiB << " KiB";
+}
+
 // The management port reads once, at most 1024 bytes: a command cut at that boundary is
 // judged by the bytes before it, the rest is never read, and the connection closes.
 TEST(Limits, ManagementReadStopsAt1024Bytes) {
@@ -235,6 +283,38 @@ TEST(EngineIsolation, EngineGetsOnlyItsPipesDefaultSignalsAndTheDaemonEnvironmen
   EXPECT_EQ(probe.readLine(), "sigign 0000000000000000\n");
   EXPECT_EQ(probe.readLine(), "sigblk 0000000000000000\n");
   EXPECT_EQ(probe.readLine(), "env CORVANE_ISOLATION_PROBE=daemon-side value\n");
+}
+
+// The session token is read once, at start-up, and stays in the daemon: an engine does not
+// inherit the variable that holds it, whatever its name, while every other variable still
+// reaches it.
+TEST(EngineIsolation, TokenVariableIsKeptFromTheEngineAndTheRestInherited) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string tokenVar, otherVar;
+  } cases[] = {
+      {{}, "UCI_AUTH_TOKEN", "CORVANE_ISOLATION_PROBE"},
+      {{"-auth-token-env", "CORVANE_OWN_TOKEN"}, "CORVANE_OWN_TOKEN", "UCI_AUTH_TOKEN"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const unsigned short port = freePort();
+    dir.write("profiles.conf", fmt::format("probe {} {} env={} env={}\n", port, fakeEngine(),
+                                           c.tokenVar, c.otherVar));
+    std::vector<std::string> args = {"-profiles", dir.file("profiles.conf"), "-mgmt-listen", "",
+                                     "-engine-idle-timeout", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Daemon daemon(args, {c.tokenVar + "= Zq7-secret-4d1e9b ", c.otherVar + "=inherited value"});
+    ASSERT_TRUE(daemon.waitForLog("uci listener active")) << daemon.log();
+
+    Client probe(port);
+    probe.send("AUTH Zq7-secret-4d1e9b\nfake selfcheck\n");
+    EXPECT_TRUE(probe.readUntil("sigblk 0000000000000000")) << c.tokenVar;
+    EXPECT_EQ(probe.readLine(), "env " + c.tokenVar + " unset\n");
+    EXPECT_EQ(probe.readLine(), "env " + c.otherVar + "=inherited value\n");
+    EXPECT_EQ(daemon.countLog("auth success"), 1) << daemon.log();
+    EXPECT_EQ(daemon.log().find("secret"), std::string::npos) << daemon.log();
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include "session/session.h"
 #include "testing/harness.h"
 
 namespace corvane {
@@ -113,23 +114,24 @@ TEST(Session, IdentityRewriteUsesTheLocalAddressOfTheConnection) {
 class AuthTest : public ::testing::Test {
  protected:
   AuthTest() {
-    ::setenv(kVar, "  s3cret-T0ken \t", 1);
     cfg = testConfig();
-    cfg.authTokenEnv = kVar;
+    cfg.authToken = "s3cret-T0ken";
     cfg.authWait = 300ms;
   }
-  ~AuthTest() override { ::unsetenv(kVar); }
-  static constexpr const char* kVar = "CORVANE_TEST_AUTH_TOKEN";
   Config cfg;
 };
 
 TEST_F(AuthTest, RightTokenIsAcceptedWithWhiteSpaceAndCrlf) {
-  for (const char* line : {"AUTH s3cret-T0ken\n", " \tAUTH s3cret-T0ken  \r\n"}) {
+  // The last one is as long as an AUTH line may be: 4096 bytes with its line feed.
+  const std::string longest = std::string(4096 - 18, ' ') + "AUTH s3cret-T0ken\n";
+  ASSERT_EQ(longest.size(), kAuthLineLimit);
+  for (const std::string& line :
+       std::vector<std::string>{"AUTH s3cret-T0ken\n", " \tAUTH s3cret-T0ken  \r\n", longest}) {
     TempDir dir;
     Bridge b({"record=" + dir.file("in")}, cfg);
     Client c(b.bridge.port());
-    c.send(std::string(line) + "uci\n");  // the uci line comes in the same packet
-    EXPECT_TRUE(c.readUntil("uciok")) << line;
+    c.send(line + "uci\n");  // the uci line comes in the same packet
+    EXPECT_TRUE(c.readUntil("uciok")) << line.size();
     c.send("quit\n");
     ASSERT_TRUE(b.log.waitFor("connection end"));
     EXPECT_EQ(dir.read("in"), kHandshake + "uci\n" + kHandshake);
@@ -151,6 +153,12 @@ TEST_F(AuthTest, WrongLinesAreRejectedWithUnauthorized) {
       {"AUTH s3cret-T0ken\n", false, ""},  // control: accepted
       {"", false, "err=failed reading auth line: read tcp "},
       {"AUTH s3cret-T0ken", true, "err=failed reading auth line: EOF"},
+      // One byte over the limit, and far over it without a line feed: a client that has not
+      // authenticated never makes the bridge buffer more than the limit.
+      {std::string(4097 - 18, ' ') + "AUTH s3cret-T0ken\n", false,
+       "err=failed reading auth line: line longer than 4095 bytes"},
+      {"AUTH " + std::string(1 << 20, 'x'), false,
+       "err=failed reading auth line: line longer than 4095 bytes"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -163,7 +171,7 @@ TEST_F(AuthTest, WrongLinesAreRejectedWithUnauthorized) {
       EXPECT_TRUE(client.readUntil("readyok"));
       continue;
     }
-    EXPECT_EQ(client.readToEnd(), "unauthorized\n") << c.sent;
+    EXPECT_EQ(client.readToEnd(), "unauthorized\n") << c.sent.substr(0, 40);
     auto line = b.log.waitFor("auth failed");
     ASSERT_TRUE(line) << c.sent;
     EXPECT_NE(line->find(c.err), std::string::npos) << *line;

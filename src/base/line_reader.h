@@ -39,12 +39,20 @@ class LineReader {
 
   // Reads up to and including the next line feed. Completes with the closed-connection error
   // when the stream is closed or the read is cancelled.
-  asio::awaitable<LineRead> readLine() {
+  asio::awaitable<LineRead> readLine() { return readLine(limit_); }
+
+  // The same for one line that must fit in `limit` bytes with its line feed (at most the
+  // reader's own limit), for a peer that has not earned the full limit yet. A longer line
+  // ends the reading for good, with the error naming `limit`; bytes behind a line that fits
+  // stay buffered for the next read.
+  asio::awaitable<LineRead> readLine(std::size_t limit) {
+    limit = std::min(limit, limit_);
     begin_ = consumed_;
     for (;;) {
       if (scan_ < begin_) scan_ = begin_;
       if (const void* lf = std::memchr(buf_.data() + scan_, '\n', end_ - scan_)) {
         std::size_t stop = static_cast<const char*>(lf) - buf_.data() + 1;
+        if (stop - begin_ > limit) co_return tooLong(limit);
         consumed_ = scan_ = stop;
         co_return LineRead{std::string_view(buf_.data() + begin_, stop - begin_), {}};
       }
@@ -54,10 +62,7 @@ class LineReader {
         consumed_ = scan_ = end_;
         co_return LineRead{rest, err_};
       }
-      if (!makeRoom()) {
-        err_ = Error::make(fmt::format("line longer than {} bytes", limit_ - 1));
-        co_return LineRead{{}, err_};
-      }
+      if (end_ - begin_ >= limit || !makeRoom()) co_return tooLong(limit);
       auto [ec, n] = co_await stream_.async_read_some(
           asio::buffer(buf_.data() + end_, buf_.size() - end_), kTupleAwaitable);
       end_ += n;
@@ -97,6 +102,11 @@ class LineReader {
     if (buf_.size() >= limit_) return false;
     buf_.resize(std::min(buf_.size() * 2, limit_));
     return true;
+  }
+
+  LineRead tooLong(std::size_t limit) {
+    err_ = Error::make(fmt::format("line longer than {} bytes", limit - 1));
+    return LineRead{{}, err_};
   }
 
   Error mapError(const std::error_code& ec) const {

@@ -26,7 +26,12 @@ Error listenError(const std::string& addr, const Error& cause) {
   return Error::wrap("listen tcp " + addr, cause);
 }
 
-// Resolves the host of a listen address; an empty host means every local address.
+// Every local address, IPv6 included: an empty host, or the IPv4 wildcard, which is how the
+// profile table writes an empty host of the listen setting.
+bool everyAddress(const std::string& host) { return host.empty() || host == "0.0.0.0"; }
+
+// Resolves the host of a listen address; every local address becomes the IPv6 wildcard,
+// opened dual-stack by listenTcp.
 Result<tcp::endpoint> resolveListen(const std::string& addr) {
   auto hp = splitHostPort(addr);
   if (!hp) return Error::make("listen tcp: address " + addr + ": missing port in address");
@@ -35,7 +40,7 @@ Result<tcp::endpoint> resolveListen(const std::string& addr) {
       (!hp->port.empty() && (hp->port[0] == '+' || hp->port[0] == '-'))) {
     return Error::make("listen tcp: address " + addr + ": invalid port");
   }
-  if (hp->host.empty()) return tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+  if (everyAddress(hp->host)) return tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
   std::error_code ec;
   auto ip = asio::ip::make_address(hp->host, ec);
   if (!ec) return tcp::endpoint(ip, static_cast<unsigned short>(port));
@@ -73,7 +78,7 @@ Result<tcp::endpoint> resolveListen(const std::string& addr) {
 Error listenTcp(const std::string& addr, tcp::acceptor& ln) {
   auto ep = resolveListen(addr);
   if (!ep.ok()) return ep.err;
-  bool anyHost = splitHostPort(addr)->host.empty();
+  bool anyHost = everyAddress(splitHostPort(addr)->host);
   int family = ep.value.protocol().family();
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0 && anyHost && family == AF_INET6) {
@@ -155,6 +160,11 @@ void setKeepalive(tcp::socket& s, std::chrono::seconds idle, std::chrono::second
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleS, sizeof idleS);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intS, sizeof intS);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+void setUserTimeout(tcp::socket& s, std::chrono::milliseconds limit) {
+  unsigned int ms = static_cast<unsigned int>(limit.count());
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
 }
 
 std::string remoteText(const tcp::socket& s) {

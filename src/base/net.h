@@ -1,6 +1,6 @@
 // TCP helpers for the io thread: listening on a host:port text as users of Unix network
-// tools expect (an empty host listens on every local address, dual-stack), accepting with
-// close-on-exec descriptors and TCP_NODELAY, keepalive, and address texts.
+// tools expect (an empty host, or 0.0.0.0, listens on every local address, dual-stack),
+// accepting with close-on-exec descriptors and TCP_NODELAY, keepalive, and address texts.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -14,7 +14,8 @@
 namespace corvane {
 
 // Opens a listening socket on `addr` ("host:port", "[v6]:port", ":port"), with SO_REUSEADDR
-// and close-on-exec. Errors read like "listen tcp 127.0.0.1:5555: bind: address already in use".
+// and close-on-exec. ":port" and "0.0.0.0:port" take every local address: one IPv6 socket
+// that accepts IPv4 too, or an IPv4 one where the machine has no IPv6. Errors read like "listen tcp 127.0.0.1:5555: bind: address already in use".
 // `ln` receives the listener (it must be closed).
 Error listenTcp(const std::string& addr, asio::ip::tcp::acceptor& ln);
 
@@ -30,6 +31,12 @@ asio::awaitable<void> pauseAfterAcceptError(const Error& err);
 // Turns on TCP keepalive with the given idle time, probe interval and probe count.
 void setKeepalive(asio::ip::tcp::socket& s, std::chrono::seconds idle,
                   std::chrono::seconds interval, int count);
+
+// Fails the connection with "connection timed out" once sent data has gone unacknowledged
+// for `limit` (TCP_USER_TIMEOUT). Keepalive probes only a connection with nothing in flight;
+// without this a peer that vanishes while data is on its way is retried for the kernel's
+// whole retransmission schedule, some fifteen minutes.
+void setUserTimeout(asio::ip::tcp::socket& s, std::chrono::milliseconds limit);
 
 // "host:port" of the peer and of the local end; empty when the socket has none.
 std::string remoteText(const asio::ip::tcp::socket& s);

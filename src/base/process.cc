@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string_view>
 
 #include "base/text.h"
 
@@ -126,6 +129,23 @@ int prepareChild(FileActions& fa, SpawnAttr& attr, int in, int out, int err) {
   return ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 }
 
+std::mutex withheldMu;
+std::set<std::string, std::less<>> withheld;  // guarded by withheldMu
+
+// The daemon's environment less the withheld variables, as an envp array whose texts
+// belong to `environ`.
+std::vector<char*> childEnvironment() {
+  std::vector<char*> env;
+  std::lock_guard lock(withheldMu);
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (!withheld.empty() && withheld.count(entry.substr(0, entry.find('='))) > 0) continue;
+    env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 // Used only to undo a start that cannot be completed: the child never saw its pipes used.
 void killAndCollect(pid_t pid) {
   ::kill(pid, SIGKILL);
@@ -165,9 +185,11 @@ Result<SpawnedProcess> spawnProcess(const std::string& path, const std::vector<s
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<char*> envp = childEnvironment();
   pid_t pid = -1;
   // glibc reports a failed exec through the return value and collects that child itself.
-  if (int rc = ::posix_spawn(&pid, execPath.c_str(), fa.get(), attr.get(), argv.data(), environ)) {
+  if (int rc = ::posix_spawn(&pid, execPath.c_str(), fa.get(), attr.get(), argv.data(),
+                             envp.data())) {
     return Error::fromErrno(rc, "fork/exec", execPath);
   }
 
@@ -186,6 +208,12 @@ Result<SpawnedProcess> spawnProcess(const std::string& path, const std::vector<s
   p.stdoutR = std::move(outR);
   p.stderrR = std::move(errR);
   return p;
+}
+
+void withholdFromChildren(const std::string& name) {
+  if (name.empty()) return;
+  std::lock_guard lock(withheldMu);
+  withheld.insert(name);
 }
 
 void discardProcess(SpawnedProcess& p) {

@@ -1,6 +1,7 @@
 // Child processes as the daemon starts them: posix_spawn with three fresh pipes on the
 // child's descriptors 0-2 and nothing else, every signal at its default and an empty signal
-// mask, the daemon's environment, working directory and process group. The daemon's ends of
+// mask, the daemon's environment (less the variables withheld from children), working
+// directory and process group. The daemon's ends of
 // the pipes and the pidfd are close-on-exec and blocking; whoever wraps them in Asio
 // descriptors makes them non-blocking. Everything here is plain system calls, safe from any
 // thread; nothing here waits except reapProcess's non-blocking waitid.
@@ -68,6 +69,11 @@ struct SpawnedProcess {
 // cannot be watched (it is then killed and collected). No descriptor and no child is left
 // behind on any error.
 Result<SpawnedProcess> spawnProcess(const std::string& path, const std::vector<std::string>& args);
+
+// Keeps the environment variable `name` out of every child started from now on, for secrets
+// the daemon has read at start-up (the session token). The daemon's own environment stays
+// as it is: changing it while other threads may read it is not safe. Safe from any thread.
+void withholdFromChildren(const std::string& name);
 
 // Kills a started child that will not be used and collects its exit, for a start that cannot
 // be completed; its descriptors close with `p`. The child never saw its pipes used.

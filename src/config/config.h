@@ -32,6 +32,9 @@ struct Config {
   std::int64_t minibatchSize = 0;
   std::int64_t maxPrefetch = 32;
   std::string authTokenEnv = "UCI_AUTH_TOKEN";
+  // The session token: the variable named by authTokenEnv, trimmed, read once at start-up
+  // (the engines never see the variable). Empty: no AUTH line is asked for. Never logged.
+  std::string authToken;
   Duration shutdownWait = std::chrono::seconds(3);
   Duration idleExitWait{0};
   Duration engineIdleWait = std::chrono::hours(1);
@@ -42,6 +45,8 @@ struct Config {
   Duration mgmtReadWait = std::chrono::seconds(10);    // the command of a management connection
   Duration idleExitTick = std::chrono::seconds(5);     // bridge idle exit check period
   // Engine-port TCP keepalive: idle time, probe interval, probe count. Zero idle disables.
+  // Their budget, idle + count x interval (60 s), also limits how long output sent to a
+  // client may go unacknowledged.
   Duration keepaliveIdle = std::chrono::seconds(30);
   Duration keepaliveInterval = std::chrono::seconds(10);
   int keepaliveCount = 3;

@@ -150,6 +150,9 @@ ParseOutcome parseFlagsFrom(const std::vector<std::string>& args, const EnvLooku
   }
 
   if (isBlank(cfg.idNameSeparator)) cfg.idNameSeparator = "##";
+  if (!cfg.authTokenEnv.empty()) {
+    cfg.authToken = std::string(trim(getenv(cfg.authTokenEnv.c_str()).value_or("")));
+  }
   cfg.shutdownWait = parseShutdownTimeout(getenv("LC0_SHUTDOWN_TIMEOUT").value_or(""));
   for (auto [text, field] :
        {std::pair{&idleExit, &cfg.idleExitWait}, std::pair{&engineIdle, &cfg.engineIdleWait}}) {

@@ -31,7 +31,8 @@ struct ParseOutcome {
 };
 
 // The whole of parseFlags without its side effects on the process: `args[0]` is the program
-// name as invoked, the rest are the options. A bad LC0_SHUTDOWN_TIMEOUT is logged here.
+// name as invoked, the rest are the options. A bad LC0_SHUTDOWN_TIMEOUT is logged here. The
+// session token is read here too, from the variable the options name.
 ParseOutcome parseFlagsFrom(const std::vector<std::string>& args, const EnvLookup& getenv);
 
 // Builds the Config from the process's environment and command line. Writes the usage text

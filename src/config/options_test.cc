@@ -67,6 +67,7 @@ TEST(Options, DefaultsWithoutOptionsOrEnvironment) {
   EXPECT_EQ(c.minibatchSize, 0);
   EXPECT_EQ(c.maxPrefetch, 32);
   EXPECT_EQ(c.authTokenEnv, "UCI_AUTH_TOKEN");
+  EXPECT_EQ(c.authToken, "");
   EXPECT_EQ(formatDuration(c.shutdownWait), "3s");
   EXPECT_EQ(c.idleExitWait.count(), 0);
   EXPECT_EQ(formatDuration(c.engineIdleWait), "1h0m0s");
@@ -108,6 +109,14 @@ TEST(Options, TextSettingsTakeEnvironmentThenOptions) {
       {{}, {{"UCI_ID_NAME_SEPARATOR", "   "}}, &Config::idNameSeparator, "##"},
       {{"-listen", "-x"}, {}, &Config::listen, "-x"},
       {{"serve", "-listen", "x:1"}, {}, &Config::listen, "127.0.0.1:5555"},
+      // The token comes from the variable the options name, trimmed.
+      {{}, {{"UCI_AUTH_TOKEN", " \ts3cret-T0ken \r"}}, &Config::authToken, "s3cret-T0ken"},
+      {{"-auth-token-env", "TOK"},
+       {{"TOK", " mine "}, {"UCI_AUTH_TOKEN", "other"}},
+       &Config::authToken,
+       "mine"},
+      {{"-auth-token-env="}, {{"UCI_AUTH_TOKEN", "other"}}, &Config::authToken, ""},
+      {{}, {{"UCI_AUTH_TOKEN", " \t "}}, &Config::authToken, ""},
       {{"-lc0=/opt/lc0", "-weights=", "-backend", "cuda", "-backend-opts", "gpu=0",
         "-auth-token-env", "TOK"},
        {},

@@ -1,8 +1,10 @@
 // LineQueue: the bounded queue of an engine's output lines. One producer (the engine's
 // standard-output reader) and one consumer at a time (the engine-to-client pump or the ready
-// handshake), both on the io thread. A full queue makes the producer wait, so the engine is
-// slowed by its own pipe and no line is ever dropped. close() ends the stream: consumers
-// still get every line queued before it, then see the end.
+// handshake), both on the io thread. The queue is bounded twice, in lines and in bytes of
+// queued text: a line that does not fit makes the producer wait, so the engine is slowed by
+// its own pipe and no line is ever dropped. A line of any length is taken into an empty
+// queue, so the byte budget never blocks a line the reader accepted. close() ends the
+// stream: consumers still get every line queued before it, then see the end.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -18,32 +20,35 @@
 
 namespace corvane {
 
+// The byte budget of an engine's output queue. With lines of up to 1 MiB, a bound in lines
+// alone would let a client that reads slowly pin a gigabyte per engine.
+inline constexpr std::size_t kLineQueueBytes = 4 * 1024 * 1024;
+
 class LineQueue {
  public:
-  LineQueue(const asio::any_io_executor& ex, std::size_t capacity)
-      : capacity_(capacity), dataReady_(ex), spaceReady_(ex) {}
+  LineQueue(const asio::any_io_executor& ex, std::size_t maxLines,
+            std::size_t maxBytes = kLineQueueBytes)
+      : maxLines_(maxLines), maxBytes_(maxBytes), dataReady_(ex), spaceReady_(ex) {}
   LineQueue(const LineQueue&) = delete;
   LineQueue& operator=(const LineQueue&) = delete;
 
-  // Queues `line`, waiting while the queue is full. Gives up (returns false, line dropped)
-  // once `giveUp` is raised while the queue is still full, or when the wait is cancelled.
+  // Queues `line`, waiting while it does not fit. Gives up (returns false, line dropped)
+  // once `giveUp` is raised while the line still does not fit, or when the wait is cancelled.
   asio::awaitable<bool> push(std::string line, Event& giveUp) {
-    while (lines_.size() >= capacity_) {
+    while (!fits(line)) {
       if (giveUp.raised()) co_return false;
       using namespace asio::experimental::awaitable_operators;
       auto r = co_await (spaceReady_.wait() || giveUp.wait());
       if (r.index() == 0 && !std::get<0>(r)) co_return false;  // cancelled
     }
-    lines_.push_back(std::move(line));
-    dataReady_.notify();
+    append(std::move(line));
     co_return true;
   }
 
-  // Queues `line` when there is room, without waiting; false (line untouched) when full.
+  // Queues `line` when it fits, without waiting; false (line untouched) when it does not.
   bool tryPush(std::string& line) {
-    if (lines_.size() >= capacity_) return false;
-    lines_.push_back(std::move(line));
-    dataReady_.notify();
+    if (!fits(line)) return false;
+    append(std::move(line));
     return true;
   }
 
@@ -52,6 +57,7 @@ class LineQueue {
     if (lines_.empty()) return std::nullopt;
     std::optional<std::string> out(std::move(lines_.front()));
     lines_.pop_front();
+    bytes_ -= out->size();
     spaceReady_.notify();
     return out;
   }
@@ -90,9 +96,23 @@ class LineQueue {
   // Closed and nothing left to take.
   bool finished() const { return closed_ && lines_.empty(); }
   std::size_t size() const { return lines_.size(); }
+  // Bytes of text queued (line feeds included).
+  std::size_t bytes() const { return bytes_; }
 
  private:
-  std::size_t capacity_;
+  bool fits(const std::string& line) const {
+    if (lines_.empty()) return true;
+    return lines_.size() < maxLines_ && bytes_ + line.size() <= maxBytes_;
+  }
+  void append(std::string&& line) {
+    bytes_ += line.size();
+    lines_.push_back(std::move(line));
+    dataReady_.notify();
+  }
+
+  std::size_t maxLines_;
+  std::size_t maxBytes_;
+  std::size_t bytes_ = 0;
   std::deque<std::string> lines_;
   bool closed_ = false;
   Notifier dataReady_;

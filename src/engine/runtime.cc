@@ -19,7 +19,7 @@ using Descriptor = asio::posix::stream_descriptor;
 
 std::int64_t nowNS() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 

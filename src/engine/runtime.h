@@ -43,7 +43,10 @@ inline constexpr std::size_t kEngineLineLimit = 1024 * 1024;
 // How long the handshake waits for the exit of an engine whose output has ended.
 inline constexpr std::chrono::milliseconds kExitGrace{1000};
 
-// Unix time in nanoseconds on the wall clock.
+// Now in nanoseconds on the monotonic clock (steady_clock: counted from an arbitrary start,
+// about the boot). For measuring elapsed time only, as the idle checks do: a step of the
+// wall clock (NTP, a resumed virtual machine) must not stop an engine or end the bridge
+// early. Never a time of day; the registry's connectedAt is the one wall-clock time.
 std::int64_t nowNS();
 
 struct EngineCommand {
@@ -119,7 +122,7 @@ struct EngineRuntime {
   std::mutex mu;
   std::shared_ptr<RunningEngine> run;
   std::atomic<bool> active{false};
-  std::atomic<std::int64_t> lastInputNS{0};
+  std::atomic<std::int64_t> lastInputNS{0};  // nowNS() of the last input; 0 means never
 
  private:
   // Each reader owns its pipe: it closes it once, at the end of its output.

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -36,7 +35,7 @@ asio::awaitable<Error> doAuth(tcp::socket& conn, ClientReader& reader, const std
                               Duration limit) {
   asio::steady_timer deadline(conn.get_executor());
   deadline.expires_after(limit);
-  auto got = co_await (reader.readLine() || deadline.async_wait(kTupleAwaitable));
+  auto got = co_await (reader.readLine(kAuthLineLimit) || deadline.async_wait(kTupleAwaitable));
   if (got.index() == 1) {
     co_return Error::wrap("failed reading auth line",
                           Error::wrap("read tcp " + localText(conn) + "->" + remoteText(conn),
@@ -55,11 +54,6 @@ void closeConn(tcp::socket& conn) {
   std::error_code ec;
   conn.shutdown(tcp::socket::shutdown_both, ec);
   conn.close(ec);
-}
-
-std::string tokenFromEnv(const std::string& name) {
-  const char* v = name.empty() ? nullptr : std::getenv(name.c_str());
-  return v ? std::string(trim(v)) : std::string();
 }
 
 // The pending error of a connection the peer has reset, or none.
@@ -321,7 +315,7 @@ asio::awaitable<void> handleConn(tcp::socket conn, Config cfg, ServerState& stat
   ClientReader reader(conn, kClientReadBuffer, kClientLineLimit,
                       "read tcp " + rec.local + "->" + rec.remote);
 
-  const std::string token = tokenFromEnv(cfg.authTokenEnv);
+  const std::string& token = cfg.authToken;
   if (!token.empty()) {
     Error err = co_await doAuth(conn, reader, token, cfg.authWait);
     if (err) {

@@ -20,8 +20,13 @@ namespace corvane {
 asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, Config cfg, ServerState& state,
                                  EngineSpec& engine);
 
-// Reads the first line within `limit` and checks it is "AUTH " + token (after trimming).
-// Bytes behind the line stay in `reader`.
+// The longest AUTH line, line feed included. A client that has not authenticated holds no
+// more line buffer than this, whatever it sends.
+inline constexpr std::size_t kAuthLineLimit = 4096;
+
+// Reads the first line within `limit` and checks it is "AUTH " + token (after trimming). A
+// first line longer than kAuthLineLimit fails as a read error. Bytes behind the line stay in
+// `reader`.
 asio::awaitable<Error> doAuth(asio::ip::tcp::socket& conn, ClientReader& reader,
                               const std::string& token, Duration limit);
 

@@ -26,6 +26,7 @@ struct SessionInfo {
 
 struct ServerState {
   std::atomic<std::int64_t> activeSessions{0};
+  // nowNS() (monotonic nanoseconds) of the last accept or session end; 0 means never.
   std::atomic<std::int64_t> lastActivityNS{0};
   std::atomic<std::int64_t> nextSessionID{0};
   std::mutex mu;

@@ -150,6 +150,7 @@ ProcessUsage Daemon::usage() const {
   std::string status = "\n" + readFile(base + "/status");
   u.threads = static_cast<int>(statusField(status, "Threads"));
   u.rssKiB = statusField(status, "VmRSS");
+  u.peakRssKiB = statusField(status, "VmHWM");
   u.children = 0;
   u.zombies = 0;
   for (pid_t child : childPids()) {

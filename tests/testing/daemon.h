@@ -21,6 +21,7 @@ struct ProcessUsage {
   int fds = -1;
   int threads = -1;
   long rssKiB = -1;
+  long peakRssKiB = -1;  // the most the resident size has been so far
   int children = -1;  // live child processes (zombies not included)
   int zombies = -1;   // children that have exited and were not reaped
 };

@@ -8,6 +8,7 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/net.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "mgmt/management.h"
 #include "session/session.h"
@@ -30,15 +31,28 @@ asio::awaitable<void> runUCIAcceptLoop(tcp::acceptor ln, Config cfg, ServerState
       continue;
     }
     // A client machine that vanishes without a word would hold the engine for ever:
-    // keepalive probes turn such a peer into a read error within about a minute.
+    // keepalive probes turn such a peer into a read error within about a minute. Probes are
+    // sent only while nothing is in flight, so a client that vanishes in the middle of an
+    // analysis gets the same budget as a limit on unacknowledged output.
     if (cfg.keepaliveIdle > Duration::zero()) {
       setKeepalive(conn, duration_cast<seconds>(cfg.keepaliveIdle),
                    duration_cast<seconds>(cfg.keepaliveInterval), cfg.keepaliveCount);
+      setUserTimeout(conn, std::chrono::duration_cast<std::chrono::milliseconds>(
+                               cfg.keepaliveIdle + cfg.keepaliveInterval * cfg.keepaliveCount));
     }
     state.activeSessions.fetch_add(1);
     state.lastActivityNS.store(nowNS());
     spawnTask(ex, "client session", handleConn(std::move(conn), cfg, state, engine));
   }
+}
+
+std::optional<Duration> idleBeyond(const ServerState& state, Duration timeout) {
+  if (state.activeSessions.load() > 0) return std::nullopt;
+  std::int64_t last = state.lastActivityNS.load();
+  if (last == 0) return std::nullopt;
+  Duration idle(nowNS() - last);
+  if (idle < timeout) return std::nullopt;
+  return idle;
 }
 
 asio::awaitable<void> monitorIdleExit(Duration timeout, Duration tick, ServerState& state) {
@@ -49,19 +63,18 @@ asio::awaitable<void> monitorIdleExit(Duration timeout, Duration tick, ServerSta
     ticker.expires_at(next);
     auto [ec] = co_await ticker.async_wait(kTupleAwaitable);
     if (ec) co_return;
-    if (state.activeSessions.load() > 0) continue;
-    std::int64_t last = state.lastActivityNS.load();
-    if (last == 0) continue;
-    Duration idle(nowNS() - last);
-    if (idle < timeout) continue;
+    std::optional<Duration> idle = idleBeyond(state, timeout);
+    if (!idle) continue;
     logf("no active sessions for {} (threshold {}), exiting bridge",
-         formatDuration(roundToSecond(idle)), formatDuration(timeout));
+         formatDuration(roundToSecond(*idle)), formatDuration(timeout));
     ::_exit(0);
   }
 }
 
 Error startServer(asio::io_context& io, Server& srv) {
   auto ex = io.get_executor();
+  // The token has been read into the config; an engine has no business with it.
+  withholdFromChildren(srv.cfg.authTokenEnv);
   srv.state.lastActivityNS.store(nowNS());
   for (EngineSpec& e : srv.engines) {
     auto rt = std::make_unique<EngineRuntime>(ex, &e, srv.cfg);

@@ -9,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "config/config.h"
@@ -27,8 +28,9 @@ struct Server {
   unsigned short mgmtPort = 0;
 };
 
-// Runs the start-up steps from the server state on: creates the runtimes and monitors,
-// starts the management listener, opens every engine listener and starts its accept loop.
+// Runs the start-up steps from the server state on: keeps the token variable out of the
+// engines' environment, creates the runtimes and monitors, starts the management listener,
+// opens every engine listener and starts its accept loop.
 // Returns the first listen failure as "failed to listen for engine %s on %s: %v" (main makes
 // it fatal). `srv.engines` must already hold the table; `srv` must outlive `io`'s tasks.
 Error startServer(asio::io_context& io, Server& srv);
@@ -40,5 +42,9 @@ asio::awaitable<void> runUCIAcceptLoop(asio::ip::tcp::acceptor ln, Config cfg, S
 // Ends the process with status 0 once no session has been active for `timeout`, checking
 // every `tick`.
 asio::awaitable<void> monitorIdleExit(Duration timeout, Duration tick, ServerState& state);
+
+// How long the bridge has been without sessions (on the monotonic clock, since
+// `lastActivityNS`) when that is at least `timeout` and none is active; nothing otherwise.
+std::optional<Duration> idleBeyond(const ServerState& state, Duration timeout);
 
 }  // namespace corvane

@@ -1,0 +1,66 @@
+#include "base/line_reader.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include "testing/harness.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Descriptor = asio::posix::stream_descriptor;
+
+// One line read with a smaller limit than the reader's, then the next with the reader's own.
+// After an error only the error of the second read is compared.
+struct Case {
+  std::string input;
+  std::size_t firstLimit;
+  std::string first, firstErr;
+  std::string second, secondErr;
+};
+
+// `n` times `c`, and a line feed when `lf`.
+std::string run(std::size_t n, char c, bool lf) {
+  std::string s(n, c);
+  if (lf) s.push_back('\n');
+  return s;
+}
+
+TEST(LineReader, OneLineCanBeHeldToASmallerLimitThanTheRest) {
+  const Case cases[] = {
+      // The line fits with its line feed; the bytes behind it stay for the full limit.
+      {"abc\n" + run(40, 'x', true), 4, "abc\n", "", run(40, 'x', true), ""},
+      // One byte too long, whether the line feed has arrived or not; the error sticks.
+      {"abcd\nrest\n", 4, "", "line longer than 3 bytes", "", "line longer than 3 bytes"},
+      {run(100, 'y', false), 4, "", "line longer than 3 bytes", "", "line longer than 3 bytes"},
+      // A limit above the reader's own counts as the reader's own.
+      {run(70, 'z', true), 1000, "", "line longer than 63 bytes", "", "line longer than 63 bytes"},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], c.input.data(), c.input.size()),
+              static_cast<ssize_t>(c.input.size()));
+    ::close(fds[1]);
+    Descriptor rd(io, fds[0]);
+    LineReader<Descriptor> reader(rd, 4, 64, "read |0");
+    auto first = testing::runFor(io, reader.readLine(c.firstLimit), 5s);
+    ASSERT_TRUE(first) << c.input;
+    EXPECT_EQ(first->line, c.first) << c.input;
+    EXPECT_EQ(first->err ? first->err.message() : "", c.firstErr) << c.input;
+    auto second = testing::runFor(io, reader.readLine(), 5s);
+    ASSERT_TRUE(second) << c.input;
+    if (c.firstErr.empty()) {
+      EXPECT_EQ(second->line, c.second) << c.input;
+    }
+    EXPECT_EQ(second->err ? second->err.message() : "", c.secondErr) << c.input;
+  }
+}
+
+}  // namespace
+}  // namespace corvane
