@@ -1,9 +1,11 @@
-// Real Stockfish through the bridge: the engine users know, over two sessions that share
-// one process.
+// Real Stockfish through the bridge: the engine users know, over sessions that share one
+// process, and over hand-overs from a client that leaves in the middle of a search.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <set>
+#include <string_view>
 
 #include "testing/harness.h"
 
@@ -13,15 +15,46 @@ namespace {
 using namespace corvane::testing;
 using namespace std::chrono_literals;
 
-TEST(Stockfish, TwoSessionsShareOneProcessAndGetLegalMoves) {
-  if (::access("/usr/games/stockfish", X_OK) != 0) GTEST_SKIP() << "stockfish is not installed";
-  LogCapture log;
+constexpr const char* kStockfish = "/usr/games/stockfish";
+
+bool haveStockfish() { return ::access(kStockfish, X_OK) == 0; }
+
+EngineSpec stockfishSpec() {
   EngineSpec spec = fakeEngineSpec({"ignored"}, "stockfish");
   spec.lc0Path = CORVANE_SOURCE_DIR "/tests/stockfish-wrapper";
   spec.execPathLabel = spec.lc0Path;
+  return spec;
+}
+
+Config stockfishConfig() {
   Config cfg = testConfig();
   cfg.readyWait = 30s;
-  BridgeThread bridge(cfg, {spec});
+  return cfg;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+std::string chomp(std::string line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+// The word after `key` on an engine line ("info depth 7 ... pv e2e4 e7e5", "pv" -> "e2e4").
+std::string wordAfter(const std::string& line, const std::string& key) {
+  const std::string spaced = " " + line;
+  const std::string k = " " + key + " ";
+  auto at = spaced.find(k);
+  if (at == std::string::npos) return "";
+  auto from = at + k.size();
+  return spaced.substr(from, spaced.find(' ', from) - from);
+}
+
+TEST(Stockfish, TwoSessionsShareOneProcessAndGetLegalMoves) {
+  if (!haveStockfish()) GTEST_SKIP() << "stockfish is not installed";
+  LogCapture log;
+  BridgeThread bridge(stockfishConfig(), {stockfishSpec()});
   // The twenty legal first moves for white.
   const std::set<std::string> legal = {"a2a3", "a2a4", "b2b3", "b2b4", "c2c3", "c2c4", "d2d3",
                                        "d2d4", "e2e3", "e2e4", "f2f3", "f2f4", "g2g3", "g2g4",
@@ -51,6 +84,144 @@ TEST(Stockfish, TwoSessionsShareOneProcessAndGetLegalMoves) {
   }
   EXPECT_EQ(log.count("engine started"), 1);
   EXPECT_EQ(bridge.enginePid(), pid);
+}
+
+// The client whose search is cut short: an endless search from the start position, left once
+// the engine has reported a depth, so that the search still runs when the client goes.
+::testing::AssertionResult startEndlessSearch(Client& a) {
+  if (!a.connected()) return ::testing::AssertionFailure() << "A could not connect";
+  a.send("position startpos\ngo infinite\n");
+  for (int n = 0; n < 1000; ++n) {
+    auto line = a.readLine(20s);
+    if (!line) return ::testing::AssertionFailure() << "A got no search output";
+    if (startsWith(*line, "info depth ")) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "A got no depth line";
+}
+
+// The twenty legal replies to 1. e4. The next client searches after 1. e4, so every move it is
+// shown is black's; the search it did not ask for ran from the start position, where every
+// move is white's.
+const std::set<std::string>& blackReplies() {
+  static const std::set<std::string> moves = {
+      "a7a6", "a7a5", "b7b6", "b7b5", "c7c6", "c7c5", "d7d6", "d7d5", "e7e6", "e7e5",
+      "f7f6", "f7f5", "g7g6", "g7g5", "h7h6", "h7h5", "b8a6", "b8c6", "g8f6", "g8h6"};
+  return moves;
+}
+
+constexpr int kNextDepth = 6;
+
+// What the next client sees of its own exchange: "readyok" first and nothing before it, then
+// after its "go depth 6" only the lines of that search, ending at its own "bestmove". Empty
+// when so; otherwise what went wrong, with every line received.
+std::string nextClientExchange(Client& b) {
+  std::string seen;
+  auto fail = [&](const std::string& why) { return why + "; received:\n" + seen; };
+  auto first = b.readLine(20s);
+  if (!first) return fail("no readyok");
+  seen += *first;
+  if (chomp(*first) != "readyok") return fail("a line before readyok");
+  b.send("position startpos moves e2e4\ngo depth " + std::to_string(kNextDepth) + "\n");
+  for (int n = 0; n < 200; ++n) {
+    auto got = b.readLine(20s);
+    if (!got) return fail("no bestmove");
+    seen += *got;
+    std::string line = chomp(*got);
+    if (startsWith(line, "bestmove ")) {
+      if (!blackReplies().count(wordAfter(line, "bestmove"))) return fail("not its bestmove");
+      return "";
+    }
+    if (!startsWith(line, "info ")) return fail("neither info nor bestmove");
+    std::string depth = wordAfter(line, "depth");
+    if (!depth.empty() && std::atoi(depth.c_str()) > kNextDepth) return fail("too deep");
+    std::string pv = wordAfter(line, "pv");
+    if (!pv.empty() && !blackReplies().count(pv)) return fail("not its search");
+  }
+  return fail("no bestmove in 200 lines");
+}
+
+// How the next client comes to the engine while the last one searches.
+enum class Arrival {
+  kWaitingSilent,     // connected during the search, says nothing until the other has gone
+  kWaitingWithCheck,  // connected during the search and sent "isready" at once
+  kAfterLeave,        // connects just after the other has gone
+};
+
+struct HandOverCase {
+  const char* name;
+  Arrival arrival;
+  int handOvers;
+};
+
+// One hand-over: A searches without end and leaves; B takes the engine. Empty when B saw only
+// what it caused.
+std::string handOver(BridgeThread& bridge, LogCapture& log, Arrival arrival) {
+  std::optional<Client> b;
+  Client a(bridge.port());
+  if (auto started = startEndlessSearch(a); !started) return started.message();
+  if (arrival != Arrival::kAfterLeave) {
+    const int sessions = log.count("connection start");
+    b.emplace(bridge.port());
+    if (arrival == Arrival::kWaitingWithCheck) b->send("isready\n");
+    // Counted by the bridge, so B is in line before A goes.
+    if (!log.waitForCount("connection start", sessions + 1, 20s)) return "B never got in line";
+  }
+  a.close();
+  if (!b) b.emplace(bridge.port());
+  if (arrival != Arrival::kWaitingWithCheck) b->send("isready\n");
+  return nextClientExchange(*b);
+}
+
+// After "stop" Stockfish answers "isready" at once and prints the stopped search's "bestmove"
+// a moment later; whichever comes first, the end of that search belongs to nobody and must not
+// reach the client served next, however it arrives.
+TEST(Stockfish, NoLineOfALeavingClientsSearchReachesTheNextClient) {
+  if (!haveStockfish()) GTEST_SKIP() << "stockfish is not installed";
+  // Fifty of each: a handshake that ends at its readyok lets a third or more of them leak, so
+  // every row catches it alone; a hand-over takes a few milliseconds, sanitizers included.
+  const HandOverCase cases[] = {
+      {"B waits silently", Arrival::kWaitingSilent, 50},
+      {"B waits having sent isready", Arrival::kWaitingWithCheck, 50},
+      {"B arrives after A left", Arrival::kAfterLeave, 50},
+  };
+  LogCapture log;
+  BridgeThread bridge(stockfishConfig(), {stockfishSpec()});
+  for (const HandOverCase& c : cases) {
+    for (int i = 0; i < c.handOvers; ++i) {
+      std::string wrong = handOver(bridge, log, c.arrival);
+      ASSERT_EQ(wrong, "") << c.name << ", hand-over " << i + 1;
+    }
+  }
+  // Every hand-over found the engine ready: none failed a reset, one process served them all.
+  EXPECT_EQ(log.count("engine reset"), 0) << log.matching({"engine reset"}).front();
+  EXPECT_EQ(log.count("engine started"), 1);
+}
+
+// A client that leaves in the middle of a line leaves the engine's input reader mid-line too:
+// "stop" written straight after would read as "xstop", an unknown command, and the search would
+// go on. The handshake ends the cut line first.
+TEST(Stockfish, ALineCutShortByALeavingClientDoesNotSwallowTheStop) {
+  if (!haveStockfish()) GTEST_SKIP() << "stockfish is not installed";
+  LogCapture log;
+  BridgeThread bridge(stockfishConfig(), {stockfishSpec()});
+  {
+    Client one(bridge.port());
+    ASSERT_TRUE(startEndlessSearch(one));
+    one.send("x");
+    // Leaves by ending its input rather than by a reset, so that the "x" is sure to be read
+    // and forwarded before the session ends.
+    one.shutdownWrite();
+    ASSERT_TRUE(one.waitClosed(20s));
+  }
+  Client two(bridge.port());
+  two.send("isready\n");
+  auto first = two.readLine(20s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "readyok\n");
+  // A search that still ran would report its next depth well within a second.
+  EXPECT_TRUE(two.quietFor(1s)) << two.readLine(1ms).value_or("(closed)");
+  EXPECT_EQ(log.count("engine reset"), 0);
+  EXPECT_EQ(log.count("engine started"), 1);
 }
 
 }  // namespace

@@ -1,0 +1,327 @@
+#!/usr/bin/env python3
+"""Hand-over of one Stockfish process from a client that leaves mid-search to the next one.
+
+Starts the given corvane binary on a free loopback port with Stockfish (tests/stockfish-wrapper)
+as its only engine, and measures two things:
+
+1. Stale lines. Client A sends "position startpos" and "go infinite", reads until the engine
+   reports a depth, and disconnects while the search runs. Client B then takes the engine, in one
+   of three ways: already waiting and silent (it sends "isready" once A has gone), already
+   waiting with its "isready" sent, or connecting just after A has gone. B reads its "readyok",
+   then searches "position startpos moves e2e4" to a small depth and reads to its bestmove.
+   A hand-over counts as stale when B receives any line it did not cause: anything before its
+   readyok, or an "info" or "bestmove" line with a white move (A's search) where B's own search
+   can show only black ones.
+2. Hand-over time: from A's disconnect to B's readyok, with B waiting with its "isready" sent,
+   once with A's search running at the disconnect and once with the engine idle.
+
+Python 3 standard library only. The bridge runs in a process group of its own, which is killed
+at the end with the engine in it; the temporary directory is removed.
+
+  bench/handover.py build/release/corvane [--rounds 30] [--timing-rounds 100]
+"""
+
+import argparse
+import os
+import re
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+WRAPPER = os.path.join(ROOT, "tests", "stockfish-wrapper")
+REPLY_WAIT = 20.0  # seconds for any single reply; a miss is a failure, not a figure
+
+# The twenty legal replies to 1. e4: every move of B's own search is one of these, every move
+# of A's search (from the start position) is white's.
+BLACK_REPLIES = {
+    "a7a6", "a7a5", "b7b6", "b7b5", "c7c6", "c7c5", "d7d6", "d7d5", "e7e6", "e7e5",
+    "f7f6", "f7f5", "g7g6", "g7g5", "h7h6", "h7h5", "b8a6", "b8c6", "g8f6", "g8h6",
+}
+
+SITUATIONS = [
+    ("silent", "B waiting, nothing sent"),
+    ("isready", "B waiting, isready sent"),
+    ("after", "B connecting after A left"),
+]
+
+
+class Failure(Exception):
+    pass
+
+
+class Conn:
+    """A loopback client that reads whole lines with a time limit."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=REPLY_WAIT)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+
+    def send(self, text):
+        self.sock.sendall(text.encode())
+
+    def line(self):
+        deadline = time.monotonic() + REPLY_WAIT
+        while b"\n" not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Failure("no reply within %ss" % REPLY_WAIT)
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                raise Failure("no reply within %ss" % REPLY_WAIT)
+            if not chunk:
+                raise Failure("connection closed; unread: %r" % self.buf)
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line.decode(errors="replace").rstrip("\r")
+
+    def close(self):
+        # With search output unread, the close resets the connection, as a client that quits
+        # mid-search does.
+        self.sock.close()
+
+
+class Bridge:
+    """corvane on a free port with Stockfish, in a process group of its own."""
+
+    def __init__(self, corvane, tmp):
+        self.port = free_port()
+        profiles = os.path.join(tmp, "profiles.conf")
+        with open(profiles, "w") as f:
+            # Fixed arguments, which the wrapper drops: Stockfish would read lc0's as commands.
+            f.write("stockfish %d %s bench\n" % (self.port, WRAPPER))
+        self.log_path = os.path.join(tmp, "corvane.log")
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen(
+            [corvane, "-listen", "127.0.0.1:0", "-mgmt-listen", "", "-profiles", profiles,
+             "-engine-idle-timeout", "0", "-idle-exit-timeout", "0"],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, start_new_session=True)
+        deadline = time.monotonic() + REPLY_WAIT
+        while not listening(self.port):
+            if self.proc.poll() is not None:
+                raise Failure("corvane exited: " + self.log_text())
+            if time.monotonic() > deadline:
+                raise Failure("corvane never listened on port %d" % self.port)
+            time.sleep(0.01)
+
+    def log_text(self):
+        with open(self.log_path) as f:
+            return f.read()
+
+    def count(self, needle):
+        return self.log_text().count(needle)
+
+    def wait_count(self, needle, n):
+        """Polls the bridge's log until `needle` occurs `n` times."""
+        deadline = time.monotonic() + REPLY_WAIT
+        while self.count(needle) < n:
+            if time.monotonic() > deadline:
+                raise Failure("the bridge never logged %r %d times" % (needle, n))
+            time.sleep(0.001)
+
+    def stop(self):
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+        # The engine was in the bridge's group; make sure it is gone too.
+        for pid in set(int(p) for p in re.findall(r"engine started .* pid=(\d+)", self.log_text())):
+            deadline = time.monotonic() + 5
+            while pid_alive(pid) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            if pid_alive(pid):
+                raise Failure("engine pid %d outlived the bridge" % pid)
+        self.log.close()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    want = ":%04X" % port
+    with open("/proc/net/tcp") as f:
+        for row in f.readlines()[1:]:
+            fields = row.split()
+            if fields[1].endswith(want) and fields[3] == "0A":
+                return True
+    return False
+
+
+def pid_alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def start_search(port):
+    """Client A: an endless search, returned once the engine has reported a depth."""
+    a = Conn(port)
+    a.send("position startpos\ngo infinite\n")
+    while not a.line().startswith("info depth "):
+        pass
+    return a
+
+
+def settle(port):
+    """Client A without a search: it leaves an idle engine."""
+    a = Conn(port)
+    a.send("isready\n")
+    while a.line() != "readyok":
+        pass
+    return a
+
+
+def move_after(line, key):
+    words = line.split()
+    if key in words[:-1]:
+        return words[words.index(key) + 1]
+    return None
+
+
+def foreign(line):
+    """A line after B's "go" that B's search from 1. e4 cannot have printed."""
+    if line.startswith("bestmove "):
+        return move_after(line, "bestmove") not in BLACK_REPLIES
+    if not line.startswith("info "):
+        return True
+    for key in ("pv", "currmove"):
+        move = move_after(line, key)
+        if move is not None and move not in BLACK_REPLIES:
+            return True
+    return False
+
+
+def next_client_exchange(b, depth):
+    """B's readyok and its own search; returns the lines it did not cause that came before its
+    readyok, and those that came after."""
+    early, late = [], []
+    while True:
+        line = b.line()
+        if line == "readyok":
+            break
+        early.append(line)
+    b.send("position startpos moves e2e4\ngo depth %d\n" % depth)
+    while True:
+        line = b.line()
+        if foreign(line):
+            late.append(line)
+        elif line.startswith("bestmove "):
+            return early, late
+
+
+def hand_over(bridge, situation, depth):
+    a = start_search(bridge.port)
+    b = None
+    if situation != "after":
+        sessions = bridge.count("connection start")
+        b = Conn(bridge.port)
+        if situation == "isready":
+            b.send("isready\n")
+        bridge.wait_count("connection start", sessions + 1)
+    a.close()
+    if b is None:
+        b = Conn(bridge.port)
+    if situation != "isready":
+        b.send("isready\n")
+    try:
+        return next_client_exchange(b, depth)
+    finally:
+        b.close()
+
+
+def timed_hand_over(bridge, searching):
+    """Seconds from A's disconnect to B's readyok, B waiting with its isready sent."""
+    a = start_search(bridge.port) if searching else settle(bridge.port)
+    sessions = bridge.count("connection start")
+    b = Conn(bridge.port)
+    b.send("isready\n")
+    bridge.wait_count("connection start", sessions + 1)
+    t0 = time.monotonic()
+    a.close()
+    while b.line() != "readyok":
+        pass
+    elapsed = time.monotonic() - t0
+    b.close()
+    return elapsed
+
+
+def percentile(values, p):
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(p / 100.0 * (len(s) - 1))))]
+
+
+def run(args):
+    with tempfile.TemporaryDirectory(prefix="corvane-handover-") as tmp:
+        bridge = Bridge(args.corvane, tmp)
+        try:
+            warm = settle(bridge.port)  # starts the engine
+            warm.close()
+            print("corvane hand-over, %s, Stockfish via %s" % (args.corvane, WRAPPER))
+            print("\nStale lines: hand-overs in which B received a line it did not cause, "
+                  "of %d each" % args.rounds)
+            print("  %-32s %8s %15s %14s" % ("", "stale", "before readyok", "after readyok"))
+            examples = []
+            for key, label in SITUATIONS:
+                stale = before = after = 0
+                for i in range(args.rounds):
+                    early, late = hand_over(bridge, key, args.depth)
+                    before += bool(early)
+                    after += bool(late)
+                    if early or late:
+                        stale += 1
+                        if len(examples) < args.examples:
+                            examples.append("%s, hand-over %d: before readyok %s, after %s"
+                                            % (label, i + 1, early, late))
+                print("  %-32s %8s %15d %14d" % (label, "%d/%d" % (stale, args.rounds), before,
+                                                  after))
+            for e in examples:
+                print("    " + e)
+            print("\nHand-over time: A's disconnect to B's readyok, B waiting with isready sent, "
+                  "%d each" % args.timing_rounds)
+            print("  %-32s %10s %10s" % ("", "median ms", "p90 ms"))
+            for searching, label in ((True, "search running at disconnect"),
+                                     (False, "engine idle at disconnect")):
+                times = [timed_hand_over(bridge, searching) * 1e3
+                         for _ in range(args.timing_rounds)]
+                print("  %-32s %10.2f %10.2f" % (label, statistics.median(times),
+                                                  percentile(times, 90)))
+            print("\nBridge log: %d engine start(s), %d failed reset(s)"
+                  % (bridge.count("engine started"), bridge.count("engine reset")))
+        finally:
+            bridge.stop()
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("corvane", help="path of the corvane binary")
+    p.add_argument("--rounds", type=int, default=30, help="hand-overs per situation")
+    p.add_argument("--timing-rounds", type=int, default=100, help="timed hand-overs per case")
+    p.add_argument("--depth", type=int, default=6, help="depth of B's own search")
+    p.add_argument("--examples", type=int, default=5, help="stale hand-overs to print")
+    args = p.parse_args()
+    if not os.access("/usr/games/stockfish", os.X_OK):
+        print("stockfish is not installed at /usr/games/stockfish", file=sys.stderr)
+        return 77
+    try:
+        run(args)
+    except Failure as e:
+        print("failed: %s" % e, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
