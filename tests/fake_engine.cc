@@ -18,7 +18,8 @@
 //   env=NAME          name a variable that "fake selfcheck" reports (may be given again)
 //   late-bestmove=MS  print the "bestmove" of a stopped infinite search MS milliseconds after
 //                     "stop", from a thread of its own, while "isready" is answered at once
-//                     (as real engines do, whose search thread prints it)
+//                     (as real engines do, whose search thread prints it); likewise the
+//                     total of "go perft"
 // Commands sent as lines: "fake exit N", "fake print TEXT", "fake burst N", "fake crash"
 // (SIGSEGV, no core file), "fake selfcheck" (lines "fds 0 1 2", "sigign HEX", "sigblk HEX",
 // and "env NAME=VALUE" or "env NAME unset" for every env=NAME), "fake args" ("argv" and every
@@ -238,6 +239,21 @@ void handle(std::string_view line) {
       say("info string readyok soon");
     } else {
       say(opts.paddedReady ? " \treadyok\t " : "readyok");
+    }
+  } else if (cmd == "go" && line.find("perft") != std::string_view::npos) {
+    // A move count, as engines that have it print it: no bestmove, a total, and blank lines;
+    // with late-bestmove=MS it comes MS milliseconds later from a thread of its own.
+    auto count = [] {
+      std::string out = "a2a3: 1" + eol() + eol() + "Nodes searched: 1" + eol() + eol();
+      writeAll(STDOUT_FILENO, out);
+    };
+    if (opts.lateBestmoveMs >= 0) {
+      std::thread([count, ms = opts.lateBestmoveMs] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (!stdoutClosed) count();
+      }).detach();
+    } else if (!stdoutClosed) {
+      count();
     }
   } else if (cmd == "go") {
     say("info depth 1 score cp 20 pv e2e4");

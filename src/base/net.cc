@@ -26,9 +26,9 @@ Error listenError(const std::string& addr, const Error& cause) {
   return Error::wrap("listen tcp " + addr, cause);
 }
 
-// Every local address, IPv6 included: an empty host, or the IPv4 wildcard, which is how the
-// profile table writes an empty host of the listen setting.
-bool everyAddress(const std::string& host) { return host.empty() || host == "0.0.0.0"; }
+// Every local address, IPv6 included: an empty host. An explicit "0.0.0.0" stays the IPv4
+// wildcard that users write it for.
+bool everyAddress(const std::string& host) { return host.empty(); }
 
 // Resolves the host of a listen address; every local address becomes the IPv6 wildcard,
 // opened dual-stack by listenTcp.

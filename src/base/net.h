@@ -1,5 +1,5 @@
 // TCP helpers for the io thread: listening on a host:port text as users of Unix network
-// tools expect (an empty host, or 0.0.0.0, listens on every local address, dual-stack),
+// tools expect (an empty host listens on every local address, dual-stack),
 // accepting with close-on-exec descriptors and TCP_NODELAY, keepalive, and address texts.
 #pragma once
 
@@ -14,8 +14,7 @@
 namespace corvane {
 
 // Opens a listening socket on `addr` ("host:port", "[v6]:port", ":port"), with SO_REUSEADDR
-// and close-on-exec. ":port" and "0.0.0.0:port" take every local address: one IPv6 socket
-// that accepts IPv4 too, or an IPv4 one where the machine has no IPv6. Errors read like "listen tcp 127.0.0.1:5555: bind: address already in use".
+// and close-on-exec. ":port" takes every local address: one IPv6 socket that accepts IPv4 too, or an IPv4 one where the machine has no IPv6. Errors read like "listen tcp 127.0.0.1:5555: bind: address already in use".
 // `ln` receives the listener (it must be closed).
 Error listenTcp(const std::string& addr, asio::ip::tcp::acceptor& ln);
 

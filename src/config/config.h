@@ -64,6 +64,9 @@ struct EngineSpec {
   std::string execPathLabel;
   std::vector<std::string> staticArgs;
   bool useStaticArgs = false;
+  // The listener takes every local address, IPv6 included, although `listenAddr` reads
+  // "0.0.0.0:PORT": a profile port under a listen setting with an empty host (":5555").
+  bool everyAddress = false;
   EngineRuntime* runtime = nullptr;
 };
 

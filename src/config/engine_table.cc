@@ -13,6 +13,8 @@ Result<std::vector<EngineSpec>> buildProfileEngineSpecs(const Config& cfg) {
   Result<std::vector<ProfileEntry>> entries = loadProfiles(cfg.profiles);
   if (!entries.ok()) return entries.err;
   const std::string host = listenHost(cfg.listen);
+  const std::optional<HostPort> listen = splitHostPort(cfg.listen);
+  const bool everyAddress = listen && listen->host.empty();
   const std::string baseDir = profileBaseDir(cfg.profiles);
   std::vector<EngineSpec> specs;
   specs.reserve(entries.value.size());
@@ -22,6 +24,7 @@ Result<std::vector<EngineSpec>> buildProfileEngineSpecs(const Config& cfg) {
     spec.port = p.port;
     spec.listenAddr =
         host.find(':') != std::string::npos ? "[" + host + "]:" + p.port : host + ":" + p.port;
+    spec.everyAddress = everyAddress;
     spec.lc0Path = resolveProfileExecutable(baseDir, p);
     spec.execPathLabel = spec.lc0Path;
     auto [args, useArgs] = parseProfileArgs(p.args);

@@ -82,12 +82,14 @@ TEST_F(ProfileModeTest, EveryProfileLineBecomesAnEngineInFileOrder) {
   struct Case {
     std::string listen;
     std::vector<std::string> addrs;
+    bool everyAddress;  // dual-stack: only an empty host means every address, IPv6 too
   };
   const Case cases[] = {
-      {"127.0.0.1:5555", {"127.0.0.1:5556", "127.0.0.1:5558", "127.0.0.1:5560"}},
-      {"[::1]:5555", {"[::1]:5556", "[::1]:5558", "[::1]:5560"}},
-      {":5555", {"0.0.0.0:5556", "0.0.0.0:5558", "0.0.0.0:5560"}},
-      {"localhost", {"127.0.0.1:5556", "127.0.0.1:5558", "127.0.0.1:5560"}},
+      {"127.0.0.1:5555", {"127.0.0.1:5556", "127.0.0.1:5558", "127.0.0.1:5560"}, false},
+      {"[::1]:5555", {"[::1]:5556", "[::1]:5558", "[::1]:5560"}, false},
+      {":5555", {"0.0.0.0:5556", "0.0.0.0:5558", "0.0.0.0:5560"}, true},
+      {"0.0.0.0:5555", {"0.0.0.0:5556", "0.0.0.0:5558", "0.0.0.0:5560"}, false},
+      {"localhost", {"127.0.0.1:5556", "127.0.0.1:5558", "127.0.0.1:5560"}, false},
   };
   for (const auto& c : cases) {
     Config cfg;
@@ -97,7 +99,10 @@ TEST_F(ProfileModeTest, EveryProfileLineBecomesAnEngineInFileOrder) {
     ASSERT_TRUE(got.ok()) << got.err.message();
     ASSERT_EQ(got.value.size(), 3u);
     std::vector<std::string> addrs;
-    for (const EngineSpec& e : got.value) addrs.push_back(e.listenAddr);
+    for (const EngineSpec& e : got.value) {
+      addrs.push_back(e.listenAddr);
+      EXPECT_EQ(e.everyAddress, c.everyAddress) << c.listen;
+    }
     EXPECT_EQ(addrs, c.addrs) << c.listen;
   }
 

@@ -16,11 +16,12 @@ namespace corvane {
 class InFlight {
  public:
   // A line the engine was given (at least one byte of it). "go" starts a search that ends
-  // with a "bestmove"; "go perft" is a count, not a search, and ends without one.
+  // with a "bestmove"; a "go perft" count (an extension some engines have) ends with its
+  // "Nodes searched" total instead, and "stop" does not cut it short.
   void noteSent(std::string_view line) {
     std::string_view cmd = firstWord(line);
     if (cmd == "go") {
-      if (firstWord(afterFirstWord(line)) != "perft") ++searches_;
+      ++searches_;
     } else if (cmd == "isready") {
       ++readyChecks_;
     }
@@ -29,7 +30,7 @@ class InFlight {
   // that was never counted) change nothing.
   void noteTaken(std::string_view line) {
     std::string_view cmd = firstWord(line);
-    if (cmd == "bestmove") {
+    if (cmd == "bestmove" || (cmd == "Nodes" && firstWord(afterFirstWord(line)) == "searched:")) {
       if (searches_ > 0) --searches_;
     } else if (cmd == "readyok" && trim(line) == "readyok") {
       if (readyChecks_ > 0) --readyChecks_;

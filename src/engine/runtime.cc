@@ -252,7 +252,12 @@ asio::awaitable<Error> EngineRuntime::resetToReady(std::shared_ptr<RunningEngine
     // moment later, from its search thread: ready means both have been taken, in either order.
     while (auto line = r->lines.tryPop()) {
       r->inFlight.noteTaken(*line);
-      if (r->inFlight.settled()) co_return Error{};
+      if (r->inFlight.settled()) {
+        // What came with the last answer (the blank lines after a perft total) belongs to
+        // nobody either: no client line has reached the engine since the handshake began.
+        drainLines(*r);
+        co_return Error{};
+      }
     }
     if (r->lines.finished()) {
       Error ended = co_await exitAfterOutputEnded(r);

@@ -107,8 +107,8 @@ TEST_F(RuntimeTest, WrongCaseOrInfoLineIsNoReadyokAndTheEngineStaysInTheSlot) {
   EXPECT_FALSE(r->done.raised());
 }
 
-// The engine answers isready at once but prints the bestmove of the stopped search 50 ms after
-// "stop", as real engines do from their search thread. When the bridge knows a search is in
+// The engine answers isready at once but prints the bestmove of the stopped search (or the
+// total of a perft count) 50 ms after "stop", as real engines do from their search thread. When the bridge knows a search is in
 // flight, the handshake takes that bestmove too, so no line of it is left for the next client;
 // when it knows of none, the handshake ends at readyok; a bestmove that never comes is an
 // engine that does not answer.
@@ -124,7 +124,7 @@ TEST_F(RuntimeTest, HandshakeWaitsForTheBestmoveOfASearchInFlight) {
       {"search unknown to the bridge", "go infinite\n", "", "", "info depth 9 score cp 31 pv e2e4 e7e5"},
       {"bestmove never comes", "", "go infinite\n",
        "timed out waiting for bestmove engine=fake remote=client:1", std::nullopt},
-      {"perft is no search", "go perft 1\n", "go perft 1\n", "", "after"},
+      {"perft ends with its total", "go perft 1\n", "go perft 1\n", "", "after"},
   };
   for (const Case& c : cases) {
     auto r = start({"late-bestmove=50"});
@@ -135,8 +135,7 @@ TEST_F(RuntimeTest, HandshakeWaitsForTheBestmoveOfASearchInFlight) {
     EXPECT_EQ(err ? err.message() : "", c.err) << c.name;
     if (c.next) {
       if (c.next == "after") {
-        EXPECT_GE(std::chrono::steady_clock::now() - began, c.sent == "go infinite\n" ? 45ms : 0ms)
-            << c.name;
+        EXPECT_GE(std::chrono::steady_clock::now() - began, 45ms) << c.name;
         send(*r, "fake print after\n");
       }
       EXPECT_EQ(nextLine(*r), *c.next) << c.name;

@@ -96,7 +96,7 @@ Error startServer(asio::io_context& io, Server& srv) {
   }
   for (EngineSpec& e : srv.engines) {
     tcp::acceptor ln(ex);
-    if (Error err = listenTcp(e.listenAddr, ln)) {
+    if (Error err = listenTcp(e.everyAddress ? ":" + e.port : e.listenAddr, ln)) {
       return Error::make(fmt::format("failed to listen for engine {} on {}: {}", e.name,
                                      e.listenAddr, err));
     }
