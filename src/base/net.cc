@@ -15,6 +15,7 @@
 #include "base/address.h"
 #include "base/async.h"
 #include "base/integer.h"
+#include "base/process.h"
 
 namespace corvane {
 
@@ -80,48 +81,41 @@ Error listenTcp(const std::string& addr, tcp::acceptor& ln) {
   if (!ep.ok()) return ep.err;
   bool anyHost = everyAddress(splitHostPort(addr)->host);
   int family = ep.value.protocol().family();
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0 && anyHost && family == AF_INET6) {
+  // Owned here until the acceptor has registered it; closed once, on whichever path.
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd && anyHost && family == AF_INET6) {
     // No IPv6 on this machine: every local IPv4 address instead.
     ep.value = tcp::endpoint(tcp::v4(), ep.value.port());
     family = AF_INET;
-    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fd.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   }
-  if (fd < 0) return listenError(addr, Error::fromErrno(errno, "socket"));
+  if (!fd) return listenError(addr, Error::fromErrno(errno, "socket"));
   int one = 1, zero = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (family == AF_INET6 && anyHost) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  if (::bind(fd, static_cast<const sockaddr*>(ep.value.data()), ep.value.size()) < 0) {
-    int e = errno;
-    ::close(fd);
-    return listenError(addr, Error::fromErrno(e, "bind"));
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6 && anyHost) {
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   }
-  if (::listen(fd, 4096) < 0) {
-    int e = errno;
-    ::close(fd);
-    return listenError(addr, Error::fromErrno(e, "listen"));
+  if (::bind(fd.get(), static_cast<const sockaddr*>(ep.value.data()), ep.value.size()) < 0) {
+    return listenError(addr, Error::fromErrno(errno, "bind"));
   }
+  if (::listen(fd.get(), 4096) < 0) return listenError(addr, Error::fromErrno(errno, "listen"));
   std::error_code ec;
-  ln.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return listenError(addr, Error::fromCode(ec));
-  }
+  ln.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
+  if (ec) return listenError(addr, Error::fromCode(ec));
+  fd.release();
   return {};
 }
 
 asio::awaitable<Error> acceptTcp(tcp::acceptor& ln, tcp::socket& conn) {
   for (;;) {
-    int fd = ::accept4(ln.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
+    UniqueFd fd(::accept4(ln.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (fd) {
       int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::error_code ec;
-      conn.assign(ln.local_endpoint(ec).protocol(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        co_return Error::fromCode(ec, "accept");
-      }
+      conn.assign(ln.local_endpoint(ec).protocol(), fd.get(), ec);
+      if (ec) co_return Error::fromCode(ec, "accept");
+      fd.release();  // the socket owns it now
       co_return Error{};
     }
     int e = errno;
