@@ -36,15 +36,16 @@ void sendAll(int fd, const std::string& bytes, std::chrono::milliseconds limit) 
 }
 
 TEST(Flood, EngineStartedAfterAFloodOfClosingClientsIsAlive) {
-  constexpr const char* kVar = "CORVANE_FLOOD_TOKEN";
-  ::setenv(kVar, "flood-token", 1);
-  const int rounds = std::getenv("CORVANE_FLOOD_ROUNDS") ? std::atoi(std::getenv("CORVANE_FLOOD_ROUNDS")) : 5;
+  const char* roundsEnv = std::getenv("CORVANE_FLOOD_ROUNDS");
+  const int rounds = roundsEnv ? std::atoi(roundsEnv) : 10;
   for (int round = 0; round < rounds; ++round) {
     Config cfg = testConfig();
-    cfg.authTokenEnv = kVar;
+    cfg.authToken = "flood-token";  // the flood never gets past its AUTH line
     LogCapture log;
     BridgeThread bridge(cfg, {fakeEngineSpec({"plain"})});
-    const std::string junk = "AUTH " + std::string(1 << 20, 'x');
+    // Short of the AUTH line limit, so that every flooding connection is still open when all
+    // of them close in one burst.
+    const std::string junk = "AUTH " + std::string(2048, 'x');
     std::vector<int> fds;
     for (int i = 0; i < 300; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -63,10 +64,10 @@ TEST(Flood, EngineStartedAfterAFloodOfClosingClientsIsAlive) {
     EXPECT_TRUE(c.readUntil("readyok", 10s)) << "round " << round;
     EXPECT_EQ(log.count("has not exited"), 0) << "round " << round;
     EXPECT_EQ(log.count("engine exited"), 0) << "round " << round;
+    EXPECT_TRUE(log.waitForCount("auth failed", 300, 10s)) << "round " << round;
     c.send("quit\n");
     EXPECT_TRUE(c.waitClosed());
   }
-  ::unsetenv(kVar);
 }
 
 }  // namespace
