@@ -464,6 +464,16 @@ class VethNamespace {
 };
 
 // Sends `hello` on `fd` and reads until "readyok" arrives; what was read, or nothing.
+// Keepalive at 1 s idle, 1 s between probes and 2 probes: a vanished peer is noticed within
+// seconds instead of a minute.
+Config deadPeerConfig() {
+  Config cfg = testConfig();
+  cfg.keepaliveIdle = 1s;
+  cfg.keepaliveInterval = 1s;
+  cfg.keepaliveCount = 2;
+  return cfg;
+}
+
 std::optional<std::string> helloUntilReady(int fd, const std::string& hello) {
   if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
     return std::nullopt;
@@ -491,11 +501,7 @@ TEST(DeadPeer, VanishedClientIsDetectedByKeepaliveAndItsSessionEnds) {
   if (!ns.ok()) GTEST_SKIP() << "ip netns is not available here";
 
   LogCapture log;
-  Config cfg = testConfig();
-  cfg.keepaliveIdle = 1s;
-  cfg.keepaliveInterval = 1s;
-  cfg.keepaliveCount = 2;
-  BridgeThread bridge(cfg, {fakeEngineSpec({"plain"}, "fake", ns.hostAddr() + ":0")});
+  BridgeThread bridge(deadPeerConfig(), {fakeEngineSpec({"plain"}, "fake", ns.hostAddr() + ":0")});
 
   int fd = ns.connectFromInside(bridge.port());
   ASSERT_GE(fd, 0);
@@ -565,10 +571,7 @@ TEST(DeadPeer, VanishedClientIsDetectedWhileEngineOutputIsInFlight) {
   if (!ns.ok()) GTEST_SKIP() << "ip netns is not available here";
 
   LogCapture log;
-  Config cfg = testConfig();
-  cfg.keepaliveIdle = 1s;
-  cfg.keepaliveInterval = 1s;
-  cfg.keepaliveCount = 2;
+  Config cfg = deadPeerConfig();
   cfg.readyWait = 1s;
   cfg.shutdownWait = 500ms;
   BridgeThread bridge(cfg, {fakeEngineSpec({"plain"}, "fake", ns.hostAddr() + ":0")});

@@ -17,6 +17,15 @@ Config idleConfig(Duration wait) {
   return cfg;
 }
 
+// A client that checks the engine is ready and quits; true once its session has ended.
+bool oneSession(BridgeThread& bridge, LogCapture& log) {
+  Client c(bridge.port());
+  c.send("isready\n");
+  if (!c.readUntil("readyok")) return false;
+  c.send("quit\n");
+  return log.waitFor("connection end").has_value();
+}
+
 TEST(EngineIdle, IdleEngineIsStoppedAfterTheWaitAndTheNextSessionStartsANewOne) {
   LogCapture log;
   BridgeThread bridge(idleConfig(2s), {fakeEngineSpec({"plain"})});
@@ -67,13 +76,7 @@ TEST(EngineIdle, SessionLongerThanTheWaitIsNeverInterrupted) {
 TEST(EngineIdle, EngineThatIgnoresQuitIsKilledAndTheFailureLogged) {
   LogCapture log;
   BridgeThread bridge(idleConfig(1s), {fakeEngineSpec({"ignore-quit"})});
-  {
-    Client c(bridge.port());
-    c.send("isready\n");
-    ASSERT_TRUE(c.readUntil("readyok"));
-    c.send("quit\n");
-    ASSERT_TRUE(log.waitFor("connection end"));
-  }
+  ASSERT_TRUE(oneSession(bridge, log));
   EXPECT_TRUE(log.waitFor("engine shutdown timeout engine=fake timeout=500ms, killing pid=", 5s));
   EXPECT_TRUE(log.waitFor("engine idle shutdown failed engine=fake err=signal: killed", 5s));
   // Later ticks find the slot empty and stay silent.
@@ -91,13 +94,7 @@ std::int64_t monotonicNS(std::chrono::nanoseconds ago = {}) {
 TEST(EngineIdle, IdleTimeIsMeasuredOnTheMonotonicClock) {
   LogCapture log;
   BridgeThread bridge(idleConfig(4s), {fakeEngineSpec({"plain"})});
-  {
-    Client c(bridge.port());
-    c.send("isready\n");
-    ASSERT_TRUE(c.readUntil("readyok"));
-    c.send("quit\n");
-    ASSERT_TRUE(log.waitFor("connection end"));
-  }
+  ASSERT_TRUE(oneSession(bridge, log));
   bridge.onIo([&] { bridge.server().runtimes.at(0)->lastInputNS.store(monotonicNS(10s)); });
   auto line = log.waitFor("stopping engine process", 3s);
   ASSERT_TRUE(line);
