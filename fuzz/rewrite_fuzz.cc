@@ -6,6 +6,7 @@
 // separator, the rest of the line and its original run of line endings.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +15,7 @@
 #include "base/text.h"
 #include "check.h"
 #include "config/config.h"
-#include "session/forward.h"
+#include "config/identity.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvane;
@@ -39,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   engine.name = parts[3];
   engine.port = parts[4];
 
-  std::string got = rewriteIDNameLine(line, cfg, engine, localAddr);
+  std::optional<std::string> rewritten = rewriteIDName(line, cfg, engine, localAddr);
+  std::string got = rewritten ? *rewritten : line;
 
   std::string host(trim(cfg.mgmtAdvertiseHost));
   if (host.empty()) host = hostFromAddr(localAddr);

@@ -11,7 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "base/net.h"
+#include "io/net.h"
 #include "testing/daemon.h"
 #include "testing/harness.h"
 

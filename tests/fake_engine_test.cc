@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/process.h"
+#include "process/process.h"
 
 namespace corvane {
 namespace {

@@ -23,6 +23,7 @@
 
 #include "testing/harness.h"
 #include "testing/memory.h"
+#include "testing/seam.h"
 
 namespace corvane {
 namespace {
@@ -212,6 +213,7 @@ TEST_F(FaultTest, EngineThatStopsReadingHoldsOnlyItsOwnSession) {
     c->send("isready\n");
     ASSERT_TRUE(c->readUntil("readyok"));
     int pid = bridge->enginePid(0);
+    const std::string remote = c->localAddr();
     c->send("fake stopreading\n");
     std::size_t sent = floodUntilFull(c->fd(), "position startpos moves e2e4 e7e5 g1f3\n", 500ms);
     EXPECT_GT(sent, 64u * 1024);  // more than the pipe holds: the pump is stuck on it
@@ -221,6 +223,11 @@ TEST_F(FaultTest, EngineThatStopsReadingHoldsOnlyItsOwnSession) {
     if (withReset) c->reset();
     c.reset();
     EXPECT_TRUE(log.waitForCount("connection end engine=victim", ends + 1, 10s)) << withReset;
+    // Told as what it is: the engine stopped taking input, not a handshake that timed out.
+    EXPECT_EQ(log.count("engine reset after session failed engine=victim remote=" + remote +
+                        " err=engine took no input for "),
+              1)
+        << withReset;
     EXPECT_TRUE(engineGone(pid, 10s));
     EXPECT_TRUE(othersRespond());
     EXPECT_TRUE(victimServesAgain(pid));
@@ -532,9 +539,9 @@ TEST(FaultInjection, ExceptionStartingOrReadyingTheEngineReleasesEverything) {
     EngineRuntime& rt = *bridge.server().runtimes.at(0);
     auto faults = std::make_shared<int>(1);
     bridge.onIo([&] {
-      rt.testFault = [faults, want = std::string(point)](std::string_view at) {
+      TestSeam::injectFaults(rt, [faults, want = std::string(point)](std::string_view at) {
         if (at == want && (*faults)-- > 0) throw std::runtime_error("injected fault");
-      };
+      });
     });
     {
       Client c(bridge.port());
@@ -547,9 +554,9 @@ TEST(FaultInjection, ExceptionStartingOrReadyingTheEngineReleasesEverything) {
     std::size_t registered = 99;
     std::int64_t active = -1;
     bridge.onIo([&] {
-      released = !rt.sessionMu.locked() && !rt.active.load();
+      released = !rt.sessionMu.locked() && !rt.active;
       registered = snapshotSessions(bridge.server().state).size();
-      active = bridge.server().state.activeSessions.load();
+      active = bridge.server().state.activeSessions;
     });
     EXPECT_TRUE(released) << point;
     EXPECT_EQ(registered, 0u) << point;

@@ -95,7 +95,7 @@ TEST(EngineIdle, IdleTimeIsMeasuredOnTheMonotonicClock) {
   LogCapture log;
   BridgeThread bridge(idleConfig(4s), {fakeEngineSpec({"plain"})});
   ASSERT_TRUE(oneSession(bridge, log));
-  bridge.onIo([&] { bridge.server().runtimes.at(0)->lastInputNS.store(monotonicNS(10s)); });
+  bridge.onIo([&] { bridge.server().runtimes.at(0)->lastInputNS = monotonicNS(10s); });
   auto line = log.waitFor("stopping engine process", 3s);
   ASSERT_TRUE(line);
   EXPECT_TRUE(*line == "stopping engine process engine=fake reason=engine idle timeout after 10s" ||
@@ -118,8 +118,8 @@ TEST(BridgeIdle, IdleTimeIsMeasuredOnTheMonotonicClock) {
   };
   for (const Case& c : cases) {
     ServerState state;
-    state.activeSessions.store(c.active);
-    state.lastActivityNS.store(c.last);
+    state.activeSessions = c.active;
+    state.lastActivityNS = c.last;
     std::optional<Duration> idle = idleBeyond(state, c.timeout);
     ASSERT_EQ(idle.has_value(), c.atLeast.has_value()) << c.active << " " << c.last;
     if (idle) {

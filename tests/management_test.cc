@@ -62,7 +62,7 @@ TEST(MgmtQuery, ReplyMatchesTheDocumentedExampleByteForByte) {
                                      entry("small-net", "5556", "/opt/engines/small")};
   std::vector<SessionInfo> sessions = {
       session(3, "203.0.113.9:50412", "10.1.2.3:5555", "big-net", "5555")};
-  EXPECT_EQ(buildQueryReply("gpu-box-7", engines, sessions),
+  EXPECT_EQ(buildQueryReply("gpu-box-7", "Linux X86-64", engines, sessions),
             "\n"
             "===== Engine Table Entries from Server (gpu-box-7) OS-ARCH (Linux X86-64)  =====\n"
             "Engine(big-net) TCP Port(5555)\n"
@@ -78,6 +78,20 @@ TEST(MgmtQuery, ReplyMatchesTheDocumentedExampleByteForByte) {
             "\n");
 }
 
+// The label is the one the discovery tools know on a PC, and says what the machine is elsewhere.
+TEST(MgmtQuery, OsArchLabelComesFromUnameInTheKnownSpelling) {
+  struct Case {
+    const char* sysname;
+    const char* machine;
+    const char* label;
+  };
+  for (const Case& c : {Case{"Linux", "x86_64", "Linux X86-64"}, Case{"Linux", "aarch64", "Linux ARM64"},
+                        Case{"Linux", "arm64", "Linux ARM64"}, Case{"Linux", "riscv64", "Linux RISCV64"},
+                        Case{"Linux", "i686", "Linux I686"}}) {
+    EXPECT_EQ(osArchLabel(c.sysname, c.machine), c.label) << c.machine;
+  }
+}
+
 TEST(MgmtQuery, SessionsAreListedUnderTheirOwnEngineOnlyWithoutBrackets) {
   std::vector<EngineSpec> engines = {entry("a", "5555", "/x")};
   std::vector<SessionInfo> sessions = {
@@ -85,7 +99,7 @@ TEST(MgmtQuery, SessionsAreListedUnderTheirOwnEngineOnlyWithoutBrackets) {
       session(2, "192.0.2.1:1", "192.0.2.2:5556", "a", "5556"),  // same name, other port
       session(4, "oddtext", "192.0.2.2:5555", "a", "5555"),
   };
-  std::string reply = buildQueryReply("h", engines, sessions);
+  std::string reply = buildQueryReply("h", "Linux X86-64", engines, sessions);
   EXPECT_NE(reply.find("      * Client IP[2001:db8::5] Socket(1) Server IP[2001:db8::1] Engine "
                        "Instance(session-1)\n      * Client IP[oddtext] Socket(4)"),
             std::string::npos)
@@ -171,7 +185,7 @@ TEST_F(MgmtServerTest, QueryListsWaitingClientsAtOnceAndSessionNumbersAreShared)
   };
   std::string host = queryHostName();
   EXPECT_EQ(reply, "\n===== Engine Table Entries from Server (" + host +
-                       ") OS-ARCH (Linux X86-64)  =====\n"
+                       ") OS-ARCH (" + queryOsArch() + ")  =====\n"
                        "Engine(big-net) TCP Port(0)\n"
                        "   Executable On Server(" + std::string(fakeEngine()) + ")\n"
                        "   Connected Users:\n" + user(1) + user(3) +

@@ -26,11 +26,11 @@ struct Bridge {
   EngineRuntime& rt() { return *bridge.server().runtimes.at(0); }
   std::int64_t lastInput() {
     std::int64_t v = 0;
-    bridge.onIo([&] { v = rt().lastInputNS.load(); });
+    bridge.onIo([&] { v = rt().lastInputNS; });
     return v;
   }
   void setLastInput(std::int64_t v) {
-    bridge.onIo([&] { rt().lastInputNS.store(v); });
+    bridge.onIo([&] { rt().lastInputNS = v; });
   }
   LogCapture log;
   BridgeThread bridge;
@@ -201,7 +201,9 @@ TEST(Session, SecondClientWaitsItsTurnAndItsLinesFollowInOrder) {
   ASSERT_TRUE(b.log.waitForCount("connection start", 2));
   second.send("position startpos\nisready\n");
   EXPECT_TRUE(second.quietFor(300ms));
-  EXPECT_EQ(b.bridge.server().state.activeSessions.load(), 2);
+  std::int64_t active = -1;
+  b.bridge.onIo([&] { active = b.bridge.server().state.activeSessions; });
+  EXPECT_EQ(active, 2);
   first.send("quit\n");
   EXPECT_TRUE(second.readUntil("readyok"));
   second.send("quit\n");
@@ -347,8 +349,14 @@ TEST(Session, FailuresBeforeForwardingCloseWithoutTextAndAreTriedAgain) {
         want.replace(pos, 6, client.localAddr());
       EXPECT_EQ(log.count(want), 1) << want;
     }
-    EXPECT_EQ(bridge.server().state.activeSessions.load(), 0);
-    EXPECT_TRUE(snapshotSessions(bridge.server().state).empty());
+    std::int64_t active = -1;
+    std::size_t registered = 99;
+    bridge.onIo([&] {
+      active = bridge.server().state.activeSessions;
+      registered = snapshotSessions(bridge.server().state).size();
+    });
+    EXPECT_EQ(active, 0);
+    EXPECT_EQ(registered, 0u);
   }
 }
 

@@ -204,4 +204,10 @@ Duration roundToSecond(Duration d) {
   return Duration{out};
 }
 
+std::int64_t nowNS() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace corvane

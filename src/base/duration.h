@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,5 +25,11 @@ std::string formatDuration(Duration d);
 
 // Rounds to the nearest whole second, halves away from zero; saturates at the range ends.
 Duration roundToSecond(Duration d);
+
+// Now in nanoseconds on the monotonic clock (steady_clock: counted from an arbitrary start,
+// about the boot). For measuring elapsed time only, as the idle checks do: a step of the
+// wall clock (NTP, a resumed virtual machine) must not stop an engine or end the bridge
+// early. Never a time of day; the session registry's connectedAt is the one wall-clock time.
+std::int64_t nowNS();
 
 }  // namespace corvane

@@ -337,4 +337,15 @@ std::string formatList(const std::vector<std::string>& items) {
   return out;
 }
 
+bool constantTimeEquals(std::string_view given, std::string_view expected) {
+  unsigned char diff = given.size() == expected.size() ? 0 : 1;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    diff |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(expected[i]));
+  }
+  // Keep the compiler from turning the loop into an early exit.
+  volatile unsigned char sink = diff;
+  return sink == 0;
+}
+
 }  // namespace corvane

@@ -42,4 +42,8 @@ struct DecodedRune {
 };
 DecodedRune decodeRune(std::string_view s);
 
+// Whether the texts are equal, compared in a time that depends only on the length of
+// `expected` (for secrets: how much of a guess was right does not show in the time).
+bool constantTimeEquals(std::string_view given, std::string_view expected);
+
 }  // namespace corvane

@@ -1,8 +1,8 @@
-// The daemon's settings (Config) and its engine table (EngineSpec). Config is built once by
-// parseFlags on the main thread before any task exists and is then only copied and read.
-// The engine table is built once by buildEngineSpecs, never changes size or order, and
-// lives (in place: entries never move) for the whole run; start-up links each entry to its
-// EngineRuntime before any listener opens.
+// The daemon's settings (Config) and its engine table (EngineSpec), plain data. Config is
+// built once by parseFlags on the main thread before any task exists and is then only
+// copied and read. The engine table is built once by buildEngineSpecs, never changes size or
+// order, and lives (in place: entries never move) for the whole run; each engine's runtime
+// points at its entry.
 #pragma once
 
 #include <chrono>
@@ -54,8 +54,6 @@ struct Config {
   std::vector<std::string> weightsSearchRoots = {"/data", "/workspace", "."};
 };
 
-struct EngineRuntime;
-
 struct EngineSpec {
   std::string name;
   std::string port;
@@ -67,7 +65,6 @@ struct EngineSpec {
   // The listener takes every local address, IPv6 included, although `listenAddr` reads
   // "0.0.0.0:PORT": a profile port under a listen setting with an empty host (":5555").
   bool everyAddress = false;
-  EngineRuntime* runtime = nullptr;
 };
 
 // Builds the engine table: profile mode when cfg.profiles is not blank, else one entry from

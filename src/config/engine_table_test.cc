@@ -21,7 +21,6 @@ TEST(EngineTable, DefaultOptionsGiveOneEngine) {
   EXPECT_EQ(e.execPathLabel, "/usr/local/bin/lc0");
   EXPECT_TRUE(e.staticArgs.empty());
   EXPECT_FALSE(e.useStaticArgs);
-  EXPECT_EQ(e.runtime, nullptr);
 }
 
 TEST(EngineTable, SingleEngineModeUsesOptionsUntrimmed) {
@@ -122,7 +121,6 @@ TEST_F(ProfileModeTest, EveryProfileLineBecomesAnEngineInFileOrder) {
   EXPECT_EQ(specs[1].staticArgs, (std::vector<std::string>{"--threads=4", "--backend=cuda"}));
   EXPECT_EQ(specs[2].lc0Path, "/opt/lc0");
   EXPECT_EQ(specs[2].staticArgs, (std::vector<std::string>{"-w /w/a.pb", "--threads=2"}));
-  for (const EngineSpec& e : specs) EXPECT_EQ(e.runtime, nullptr);
 }
 
 TEST_F(ProfileModeTest, ProfilesPathIsUsedAsHeldAndErrorsPassThrough) {

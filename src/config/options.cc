@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <limits>
 
-#include "base/flags.h"
 #include "base/integer.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "config/flags.h"
 
 namespace corvane {
 

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "base/blocking.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "io/blocking.h"
 
 namespace corvane {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <variant>
 
-#include "base/async.h"
+#include "io/async.h"
 
 namespace corvane {
 

@@ -7,50 +7,33 @@
 #include <chrono>
 
 #include "base/duration.h"
-#include "base/line_reader.h"
 #include "base/log.h"
-#include "base/process.h"
 #include "base/text.h"
+#include "io/io_thread.h"
+#include "io/line_reader.h"
+#include "process/process.h"
 
 namespace corvane {
 
 using namespace asio::experimental::awaitable_operators;
 using Descriptor = asio::posix::stream_descriptor;
 
-std::int64_t nowNS() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 RunningEngine::RunningEngine(const asio::any_io_executor& ex, EngineCommand command)
-    : cmd(std::move(command)), stdin(ex), lines(ex, kEngineQueueLines), done(ex), exitWatch(ex) {}
+    : cmd(std::move(command)), input(ex), lines(ex, kEngineQueueLines), done(ex), exitWatch(ex) {}
 
 Error RunningEngine::adopt(UniqueFd& stdinFd, UniqueFd& pidfd) {
   std::error_code ec;
   exitWatch.assign(pidfd.get(), ec);
   if (ec) return Error::fromCode(ec, "assign");
   pidfd.release();
-  return stdin.adopt(stdinFd);
+  return input.adopt(stdinFd);
 }
 
-void RunningEngine::setExitErr(Error e) {
-  std::lock_guard lock(waitMu);
-  err = std::move(e);
-}
-
-Error RunningEngine::exitErr() {
-  std::lock_guard lock(waitMu);
-  return err;
-}
-
-EngineRuntime::EngineRuntime(const asio::any_io_executor& ex, EngineSpec* s, Config c)
-    : spec(s), cfg(std::move(c)), sessionMu(ex), ex_(ex) {
-  lastInputNS.store(nowNS());
-}
+EngineRuntime::EngineRuntime(const asio::any_io_executor& ex, const EngineSpec* s, Config c)
+    : spec(s), cfg(std::move(c)), sessionMu(ex), lastInputNS(nowNS()), ex_(ex) {}
 
 std::shared_ptr<RunningEngine> EngineRuntime::current() {
-  std::lock_guard lock(mu);
+  assertOnIoThread();
   return run;
 }
 
@@ -70,15 +53,12 @@ Result<std::shared_ptr<RunningEngine>> EngineRuntime::ensureRunning(
     }
   } discard{&p};
 
-  if (testFault) testFault("start");
+  if (testFault_) testFault_("start");
   auto r = std::make_shared<RunningEngine>(ex_, EngineCommand{spec->lc0Path, args, p.pid});
   if (Error err = r->adopt(p.stdinW, p.pidfd)) return err;
   discard.p = nullptr;
-  {
-    std::lock_guard lock(mu);
-    run = r;
-  }
-  lastInputNS.store(nowNS());
+  run = r;
+  lastInputNS = nowNS();
   logf("engine started engine={} remote={} pid={} cmd={} args={}", spec->name, remote, p.pid,
        spec->lc0Path, formatList(args));
 
@@ -188,13 +168,10 @@ asio::awaitable<void> EngineRuntime::waitExit(std::shared_ptr<RunningEngine> r) 
     }
     // A wake-up is only a hint: the process still runs, so it has not exited.
   }
-  r->stdin.close();
+  r->input.close();
   r->setExitErr(exitError);
   r->done.raise();
-  {
-    std::lock_guard lock(mu);
-    if (run == r) run.reset();
-  }
+  if (run == r) run.reset();
   if (exitError) {
     logf("engine exited engine={} pid={} err={}", spec->name, r->cmd.pid, exitError);
   } else {
@@ -224,7 +201,7 @@ asio::awaitable<Error> EngineRuntime::exitAfterOutputEnded(std::shared_ptr<Runni
 
 asio::awaitable<Error> EngineRuntime::resetToReady(std::shared_ptr<RunningEngine> r,
                                                    std::string remote) {
-  if (testFault) testFault("handshake");
+  if (testFault_) testFault_("handshake");
   if (r->done.raised()) co_return r->exitErr();
   drainLines(*r);
 
@@ -237,8 +214,8 @@ asio::awaitable<Error> EngineRuntime::resetToReady(std::shared_ptr<RunningEngine
   // The engine takes the handshake whole or not at all; a pipe that stays full for the
   // whole wait means the engine has stopped reading, which counts as no answer. A client line
   // cut short would swallow the "stop", so the handshake then starts on a line of its own.
-  std::string_view handshake = r->stdin.atLineStart() ? "stop\nisready\n" : "\nstop\nisready\n";
-  Error werr = co_await r->stdin.writeSmall(handshake, cfg.readyWait);
+  std::string_view handshake = r->input.atLineStart() ? "stop\nisready\n" : "\nstop\nisready\n";
+  Error werr = co_await r->input.writeSmall(handshake, cfg.readyWait);
   if (werr) co_return werr.is(errTimeout()) ? timedOut() : werr;
   r->inFlight.noteSent("isready");
 
@@ -277,7 +254,7 @@ asio::awaitable<Error> EngineRuntime::stopProcess(std::string reason) {
   if (r->done.raised()) co_return r->exitErr();
   // One attempt: an engine whose input pipe is full is not reading it, and will be killed
   // after the shutdown wait whether or not the quit line got in.
-  Error werr = r->stdin.tryWriteSmall("quit\n");
+  Error werr = r->input.tryWriteSmall("quit\n");
   if (werr && !werr.is(errClosedFile())) {
     logf("engine quit write failed engine={} err={}", spec->name, werr);
   }
@@ -326,13 +303,13 @@ asio::awaitable<void> EngineRuntime::monitorIdle() {
     next += period;
     while (next <= now) next += period;
 
-    if (wait <= Duration::zero() || active.load()) continue;
-    std::int64_t last = lastInputNS.load();
+    if (wait <= Duration::zero() || active) continue;
+    std::int64_t last = lastInputNS;
     if (last == 0 || Duration(nowNS() - last) < wait) continue;
 
     co_await sessionMu.lock();
-    if (!active.load()) {
-      last = lastInputNS.load();
+    if (!active) {
+      last = lastInputNS;
       Duration idle(nowNS() - last);
       if (last != 0 && idle >= wait) {
         Error err = co_await stopProcess(

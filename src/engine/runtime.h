@@ -1,7 +1,9 @@
 // EngineRuntime: one per engine table entry for the whole run. It owns the slot for the
 // engine's live process (a RunningEngine), starts it on demand, brings it back to a ready
 // state with "stop\nisready\n" / "readyok", stops it with "quit\n" (killing it after the
-// shutdown wait), and runs the engine idle monitor. Everything here runs on the io thread.
+// shutdown wait), and runs the engine idle monitor. Everything here runs on the io thread,
+// which owns every field: nothing here takes a lock, and the entry points check the thread in
+// debug builds.
 //
 // Ownership: a RunningEngine is shared by the slot, its three tasks (standard-output
 // reader, standard-error reader, waiter) and every caller that obtained it; it lives until
@@ -9,8 +11,8 @@
 // the engine's stdin after collecting the exit, so a reader always gets the engine's last
 // lines up to the end of input.
 //
-// Locks: `sessionMu` (async, first come first served) serialises sessions and the idle
-// stop and is held across a whole session; `mu` guards only the slot. Order: sessionMu, mu.
+// `sessionMu` (async, first come first served) serialises sessions and the idle stop and is
+// held across a whole session.
 #pragma once
 
 #include <sys/types.h>
@@ -18,22 +20,20 @@
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/async.h"
 #include "base/error.h"
-#include "base/pipe_writer.h"
-#include "base/process.h"
 #include "config/config.h"
 #include "engine/in_flight.h"
 #include "engine/line_queue.h"
+#include "io/async.h"
+#include "process/pipe_writer.h"
+#include "process/process.h"
 
 namespace corvane {
 
@@ -42,12 +42,6 @@ inline constexpr std::size_t kEngineLineInitial = 64 * 1024;
 inline constexpr std::size_t kEngineLineLimit = 1024 * 1024;
 // How long the handshake waits for the exit of an engine whose output has ended.
 inline constexpr std::chrono::milliseconds kExitGrace{1000};
-
-// Now in nanoseconds on the monotonic clock (steady_clock: counted from an arbitrary start,
-// about the boot). For measuring elapsed time only, as the idle checks do: a step of the
-// wall clock (NTP, a resumed virtual machine) must not stop an engine or end the bridge
-// early. Never a time of day; the registry's connectedAt is the one wall-clock time.
-std::int64_t nowNS();
 
 struct EngineCommand {
   std::string path;               // the executable as configured
@@ -62,7 +56,7 @@ struct RunningEngine {
   Error adopt(UniqueFd& stdinFd, UniqueFd& pidfd);
 
   EngineCommand cmd;
-  PipeWriter stdin;  // NOLINT: the engine's standard input, named as such
+  PipeWriter input;  // the engine's standard input
   LineQueue lines;
   Event done;  // raised once by the waiter, after err is recorded
   // The process's pidfd, open as long as this record lives: the waiter waits on it, the kill
@@ -71,16 +65,16 @@ struct RunningEngine {
   // The searches and readiness checks the engine has not answered yet (in-flight.h).
   InFlight inFlight;
 
-  void setExitErr(Error e);
-  Error exitErr();
+  // The exit error, recorded by the waiter before it raises `done`.
+  void setExitErr(Error e) { err = std::move(e); }
+  const Error& exitErr() const { return err; }
 
  private:
-  std::mutex waitMu;
   Error err;
 };
 
 struct EngineRuntime {
-  EngineRuntime(const asio::any_io_executor& ex, EngineSpec* spec, Config cfg);
+  EngineRuntime(const asio::any_io_executor& ex, const EngineSpec* spec, Config cfg);
   EngineRuntime(const EngineRuntime&) = delete;
   EngineRuntime& operator=(const EngineRuntime&) = delete;
 
@@ -111,20 +105,21 @@ struct EngineRuntime {
 
   std::shared_ptr<RunningEngine> current();
 
-  // A seam for tests, empty in the daemon: called with "start" before a new process is taken
-  // into its record and with "handshake" at each ready handshake; it injects a fault by
-  // throwing.
-  std::function<void(std::string_view)> testFault;
-
-  EngineSpec* spec;
+  const EngineSpec* spec;
   Config cfg;
   AsyncMutex sessionMu;
-  std::mutex mu;
-  std::shared_ptr<RunningEngine> run;
-  std::atomic<bool> active{false};
-  std::atomic<std::int64_t> lastInputNS{0};  // nowNS() of the last input; 0 means never
+  std::shared_ptr<RunningEngine> run;  // the slot
+  bool active = false;                 // a session holds the engine
+  std::int64_t lastInputNS = 0;        // nowNS() of the last input; 0 means never
 
  private:
+  // Tests reach in here (tests/testing/seam.h); the daemon never does.
+  friend struct TestSeam;
+  // Empty in the daemon. A test sets it to inject a fault by throwing: it is called with
+  // "start" before a new process is taken into its record and with "handshake" at each ready
+  // handshake.
+  std::function<void(std::string_view)> testFault_;
+
   // Each reader owns its pipe: it closes it once, at the end of its output.
   asio::awaitable<void> readStdout(std::shared_ptr<RunningEngine> r, UniqueFd fd);
   asio::awaitable<void> readStderr(std::shared_ptr<RunningEngine> r, UniqueFd fd);

@@ -52,7 +52,7 @@ class RuntimeTest : public ::testing::Test {
     return s;
   }
   void send(RunningEngine& r, std::string text) {
-    auto err = runFor(io, r.stdin.write(text));
+    auto err = runFor(io, r.input.write(text));
     ASSERT_TRUE(err.has_value());
     EXPECT_FALSE(*err) << *err;
   }
@@ -247,7 +247,7 @@ TEST_F(RuntimeTest, TheLastLinesBeforeAnExitAreNeverLost) {
     ASSERT_FALSE(got.empty()) << cmd;
     EXPECT_EQ(got.back(), std::string(cmd) == "quit\n" ? "bestmove a1a1" : "bestmove e7e5");
     // After the exit the stdin end is closed: writes fail with the closed-file error.
-    auto err = runFor(io, r->stdin.write("isready\n"));
+    auto err = runFor(io, r->input.write("isready\n"));
     ASSERT_TRUE(err);
     EXPECT_TRUE(err->is(errClosedFile())) << *err;
   }

@@ -1,17 +1,20 @@
 #include "mgmt/management.h"
 
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <cctype>
+
 #include "base/address.h"
-#include "base/async.h"
 #include "base/log.h"
-#include "base/net.h"
 #include "base/text.h"
-#include "session/forward.h"
+#include "config/identity.h"
+#include "io/async.h"
+#include "io/net.h"
 
 namespace corvane {
 
@@ -33,11 +36,29 @@ std::string queryHostName() {
   return name;
 }
 
-std::string buildQueryReply(std::string_view hostName, const std::vector<EngineSpec>& engines,
+std::string osArchLabel(std::string_view sysname, std::string_view machine) {
+  std::string arch;
+  if (machine == "aarch64" || machine == "arm64") {
+    arch = "ARM64";
+  } else {
+    for (char c : machine) {
+      arch.push_back(c == '_' ? '-' : static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    }
+  }
+  return fmt::format("{} {}", sysname, arch);
+}
+
+std::string queryOsArch() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return "Linux X86-64";
+  return osArchLabel(u.sysname, u.machine);
+}
+
+std::string buildQueryReply(std::string_view hostName, std::string_view osArch,
+                            const std::vector<EngineSpec>& engines,
                             const std::vector<SessionInfo>& sessions) {
   std::string out = fmt::format(
-      "\n===== Engine Table Entries from Server ({}) OS-ARCH ({})  =====\n", hostName,
-      "Linux X86-64");
+      "\n===== Engine Table Entries from Server ({}) OS-ARCH ({})  =====\n", hostName, osArch);
   bool first = true;
   for (const EngineSpec& e : engines) {
     if (!first) out.push_back('\n');
@@ -58,7 +79,7 @@ std::string buildQueryReply(std::string_view hostName, const std::vector<EngineS
 
 asio::awaitable<void> serveScan(tcp::socket& conn, const Config& cfg,
                                 const std::vector<EngineSpec>& engines) {
-  const std::string host = scanAdvertiseHost(cfg, conn);
+  const std::string host = advertiseHostFor(cfg, localText(conn));
   for (const EngineSpec& e : engines) {
     std::string line = engineIdentity(host, e) + "\n";
     // Write errors are ignored: the remaining lines are still attempted.
@@ -70,7 +91,8 @@ asio::awaitable<void> serveScan(tcp::socket& conn, const Config& cfg,
 
 asio::awaitable<void> serveQuery(tcp::socket& conn, ServerState& state,
                                  const std::vector<EngineSpec>& engines) {
-  std::string reply = buildQueryReply(queryHostName(), engines, snapshotSessions(state));
+  std::string reply =
+      buildQueryReply(queryHostName(), queryOsArch(), engines, snapshotSessions(state));
   co_await asio::async_write(conn, asio::buffer(reply), kTupleAwaitable);
 }
 

@@ -41,10 +41,19 @@ enum class MgmtCommand { kScan, kQuery, kUnknown };
 // command text.
 MgmtCommand parseMgmtCommand(std::string_view received, std::string& text);
 
-// The whole query reply for a host name, the table and a registry snapshot.
-std::string buildQueryReply(std::string_view hostName, const std::vector<EngineSpec>& engines,
+// The whole query reply for a host name, an OS-ARCH label, the table and a registry
+// snapshot.
+std::string buildQueryReply(std::string_view hostName, std::string_view osArch,
+                            const std::vector<EngineSpec>& engines,
                             const std::vector<SessionInfo>& sessions);
 // The machine's host name, or "UNKNOWN_SERVER".
 std::string queryHostName();
+
+// The OS-ARCH label of the query reply in the spelling the discovery tools know, "Linux
+// X86-64": the system name as uname gives it, a space and the machine in capitals, with
+// "ARM64" for aarch64 and hyphens for underscores ("X86-64").
+std::string osArchLabel(std::string_view sysname, std::string_view machine);
+// The label of this machine (uname); "Linux X86-64" when uname fails.
+std::string queryOsArch();
 
 }  // namespace corvane

@@ -7,9 +7,9 @@
 
 #include <cerrno>
 
-#include "base/address.h"
-#include "base/net.h"
 #include "base/text.h"
+#include "config/identity.h"
+#include "io/net.h"
 
 namespace corvane {
 
@@ -21,15 +21,15 @@ asio::awaitable<Error> forwardClientInput(EngineRuntime& rt, ClientReader& reade
     LineRead got = co_await reader.readLine();
     if (!got.line.empty()) {
       std::string_view trimmed = trim(got.line);
-      if (!trimmed.empty()) rt.lastInputNS.store(nowNS(), std::memory_order_relaxed);
+      if (!trimmed.empty()) rt.lastInputNS = nowNS();
       // The engine outlives the session, so the client's quit never reaches it.
       if (trimmed == "quit") co_return Error{};
       // An engine that takes no input for the ready wait has stopped reading; without a
       // bound, a client that left meanwhile would hold the engine for ever.
-      const std::uint64_t before = run->stdin.written();
-      Error werr = co_await run->stdin.writeWithin(got.line, rt.cfg.readyWait);
+      const std::uint64_t before = run->input.written();
+      Error werr = co_await run->input.writeWithin(got.line, rt.cfg.readyWait);
       // Counted once any of it got in: the handshake finishes a cut line with a line feed.
-      if (run->stdin.written() != before) run->inFlight.noteSent(got.line);
+      if (run->input.written() != before) run->inFlight.noteSent(got.line);
       if (werr) co_return werr;
     }
     if (got.err) co_return got.err.is(errEOF()) ? Error{} : got.err;
@@ -52,8 +52,8 @@ constexpr int kLinesPerTurn = 64;
 
 asio::awaitable<Error> forwardEngineOutput(asio::ip::tcp::socket& dst, LineQueue& src,
                                            InFlight& answers, const Config& cfg,
-                                           const EngineSpec& engine,
-                                           const asio::ip::tcp::socket& conn, Event& stop) {
+                                           const EngineSpec& engine, std::string_view localAddr,
+                                           Event& stop) {
   int turn = 0;
   for (;;) {
     if (stop.raised()) co_return Error{};
@@ -71,7 +71,7 @@ asio::awaitable<Error> forwardEngineOutput(asio::ip::tcp::socket& dst, LineQueue
       co_await asio::post(co_await asio::this_coro::executor, kTupleAwaitable);
     }
     answers.noteTaken(*line);
-    if (cfg.rewriteIDName) *line = maybeRewriteIDNameLine(*line, cfg, engine, conn);
+    if (auto rewritten = rewriteIDName(*line, cfg, engine, localAddr)) *line = std::move(*rewritten);
     // Latency first: every line leaves on its own write, never waiting for a line that has
     // not arrived. The socket is non-blocking, so the line is offered to the kernel directly;
     // only a full send buffer takes the asynchronous path. When the next line is already
@@ -94,55 +94,6 @@ asio::awaitable<Error> forwardEngineOutput(asio::ip::tcp::socket& dst, LineQueue
     (void)written;
     if (ec) co_return writeError(ec, dst);
   }
-}
-
-std::string engineIdentity(std::string_view host, const EngineSpec& engine) {
-  std::string id(kIdentityPrefix);
-  id.append(host).append("_").append(engine.port).append("_").append(engine.name);
-  return id;
-}
-
-std::string advertiseHostFor(const Config& cfg, std::string_view localAddr) {
-  std::string_view configured = trim(cfg.mgmtAdvertiseHost);
-  if (!configured.empty()) return std::string(configured);
-  std::string host = hostFromAddr(localAddr);
-  return host.empty() ? "127.0.0.1" : host;
-}
-
-std::string scanAdvertiseHost(const Config& cfg, const asio::ip::tcp::socket& conn) {
-  return advertiseHostFor(cfg, localText(conn));
-}
-
-namespace {
-constexpr std::string_view kIDName = "id name ";
-
-bool isIDNameLine(std::string_view line) {
-  return line.size() >= kIDName.size() && line.substr(0, kIDName.size()) == kIDName;
-}
-
-std::string rewriteWith(std::string_view line, const Config& cfg, const EngineSpec& engine,
-                        const std::string& host) {
-  std::size_t end = line.size();
-  while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r')) --end;
-  std::string_view trimmed = line.substr(0, end), suffix = line.substr(end);
-  std::string_view origName = trimmed.substr(kIDName.size());
-  std::string out(kIDName);
-  out.append(engineIdentity(host, engine)).append(cfg.idNameSeparator);
-  out.append(origName).append(suffix);
-  return out;
-}
-}  // namespace
-
-std::string rewriteIDNameLine(std::string_view line, const Config& cfg, const EngineSpec& engine,
-                              std::string_view localAddr) {
-  if (!cfg.rewriteIDName || !isIDNameLine(line)) return std::string(line);
-  return rewriteWith(line, cfg, engine, advertiseHostFor(cfg, localAddr));
-}
-
-std::string maybeRewriteIDNameLine(std::string_view line, const Config& cfg,
-                                   const EngineSpec& engine, const asio::ip::tcp::socket& conn) {
-  if (!cfg.rewriteIDName || !isIDNameLine(line)) return std::string(line);
-  return rewriteIDNameLine(line, cfg, engine, localText(conn));
 }
 
 }  // namespace corvane

@@ -11,25 +11,14 @@
 #include <utility>
 
 #include "base/log.h"
-#include "base/net.h"
 #include "base/text.h"
 #include "engine/args.h"
+#include "io/net.h"
 
 namespace corvane {
 
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
-
-bool constantTimeEquals(std::string_view given, std::string_view expected) {
-  unsigned char diff = given.size() == expected.size() ? 0 : 1;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
-    diff |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(expected[i]));
-  }
-  // Keep the compiler from turning the loop into an early exit.
-  volatile unsigned char sink = diff;
-  return sink == 0;
-}
 
 asio::awaitable<Error> doAuth(tcp::socket& conn, ClientReader& reader, const std::string& token,
                               Duration limit) {
@@ -107,9 +96,9 @@ asio::awaitable<void> watchClientGone(tcp::socket& conn, const ClientReader& rea
 }
 
 // What one session holds in the bridge's own books: its session number, its registry entry,
-// its count in `activeSessions` (raised by the accept loop), the "connection start" and
-// "connection end" lines, and the connection's close. The destructor settles all of them, in
-// that order, on every way out of the session, an exception included.
+// the "connection start" and "connection end" lines, and the connection's close. The
+// destructor settles all of them, in that order, on every way out of the session, an
+// exception included.
 class SessionRecord {
  public:
   SessionRecord(tcp::socket& conn, ServerState& state, const EngineSpec& engine)
@@ -117,7 +106,7 @@ class SessionRecord {
         engine(engine),
         remote(remoteText(conn)),
         local(localText(conn)),
-        id(state.nextSessionID.fetch_add(1) + 1),
+        id(++state.nextSessionID),
         state_(state) {
     registerSession(state, SessionInfo{id, remote, local, engine.name, engine.port,
                                        fmt::format("session-{}", id),
@@ -127,8 +116,6 @@ class SessionRecord {
   SessionRecord(const SessionRecord&) = delete;
   SessionRecord& operator=(const SessionRecord&) = delete;
   ~SessionRecord() {
-    state_.activeSessions.fetch_sub(1);
-    state_.lastActivityNS.store(nowNS());
     unregisterSession(state_, id);
     logf("connection end engine={} remote={}", engine.name, remote);
     closeConn(conn);
@@ -150,13 +137,13 @@ class SessionRecord {
 class EngineLease {
  public:
   EngineLease(EngineRuntime& rt, AsyncMutex::Ticket ticket) : rt_(&rt), ticket_(std::move(ticket)) {
-    rt.active.store(true);
+    rt.active = true;
   }
   EngineLease(EngineLease&& other) noexcept
       : rt_(std::exchange(other.rt_, nullptr)), ticket_(std::move(other.ticket_)) {}
   EngineLease& operator=(EngineLease&&) = delete;
   ~EngineLease() {
-    if (rt_) rt_->active.store(false);
+    if (rt_) rt_->active = false;
     // ticket_ goes next and unlocks.
   }
 
@@ -239,7 +226,7 @@ class Pumps {
   }
   asio::awaitable<void> output() {
     outDone_.put(co_await forwardEngineOutput(rec_.conn, run_->lines, run_->inFlight, cfg_,
-                                              rec_.engine, rec_.conn, stop_));
+                                              rec_.engine, rec_.local, stop_));
   }
 
   // Waits for the first end (the engine's exit, either pump's result, or a reset of the
@@ -294,8 +281,8 @@ asio::awaitable<void> restoreEngine(SessionRecord& rec, EngineRuntime& rt,
   if (end.inputErr.is(errTimeout())) {
     // The client pump gave up on a pipe that stayed full for the whole ready wait: the engine
     // has stopped reading, and would not take the handshake either.
-    resetErr = Error::make(
-        fmt::format("timed out waiting for readyok engine={} remote={}", engine.name, rec.remote));
+    resetErr = Error::make(fmt::format("engine took no input for {} engine={} remote={}",
+                                       formatDuration(rt.cfg.readyWait), engine.name, rec.remote));
   } else {
     resetErr = co_await rt.resetToReady(run, rec.remote);
   }
@@ -309,8 +296,8 @@ asio::awaitable<void> restoreEngine(SessionRecord& rec, EngineRuntime& rt,
 }  // namespace
 
 asio::awaitable<void> handleConn(tcp::socket conn, Config cfg, ServerState& state,
-                                 EngineSpec& engine) {
-  EngineRuntime& rt = *engine.runtime;
+                                 EngineRuntime& rt) {
+  const EngineSpec& engine = *rt.spec;
   SessionRecord rec(conn, state, engine);
   ClientReader reader(conn, kClientReadBuffer, kClientLineLimit,
                       "read tcp " + rec.local + "->" + rec.remote);

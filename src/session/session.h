@@ -1,8 +1,9 @@
 // A client session: everything that happens on one accepted engine-port connection, from
-// the accept to the close. It registers itself, optionally checks the client's AUTH line,
-// waits its turn for the engine (first come, first served), makes sure the engine runs and
-// is ready, pumps lines both ways, brings the engine back to ready and cleans up. The task
-// owns the connection; it borrows the state and the engine entry, which live for the run.
+// the accept to the close, in phases: admit (the AUTH line), lease (wait for the engine,
+// first come, first served), prepare (arguments, start, ready handshake), relay (lines both
+// ways) and restore (the handshake after the session, or a stop). The task owns the
+// connection; it borrows the state and the engine's runtime (and through it the engine's
+// table entry), which live for the run.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -18,7 +19,7 @@
 namespace corvane {
 
 asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, Config cfg, ServerState& state,
-                                 EngineSpec& engine);
+                                 EngineRuntime& rt);
 
 // The longest AUTH line, line feed included. A client that has not authenticated holds no
 // more line buffer than this, whatever it sends.
@@ -29,8 +30,5 @@ inline constexpr std::size_t kAuthLineLimit = 4096;
 // `reader`.
 asio::awaitable<Error> doAuth(asio::ip::tcp::socket& conn, ClientReader& reader,
                               const std::string& token, Duration limit);
-
-// Compares in a time that depends only on the length of `expected`.
-bool constantTimeEquals(std::string_view given, std::string_view expected);
 
 }  // namespace corvane

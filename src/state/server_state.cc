@@ -2,20 +2,36 @@
 
 #include <algorithm>
 
+#include "base/duration.h"
+#include "io/io_thread.h"
+
 namespace corvane {
 
+ActiveSession::ActiveSession(ServerState& state) : state_(&state) {
+  assertOnIoThread();
+  ++state.activeSessions;
+  state.lastActivityNS = nowNS();
+}
+
+ActiveSession::~ActiveSession() {
+  if (!state_) return;
+  assertOnIoThread();
+  --state_->activeSessions;
+  state_->lastActivityNS = nowNS();
+}
+
 void registerSession(ServerState& state, const SessionInfo& s) {
-  std::lock_guard lock(state.mu);
+  assertOnIoThread();
   state.sessions.insert_or_assign(s.id, s);
 }
 
 void unregisterSession(ServerState& state, std::int64_t id) {
-  std::lock_guard lock(state.mu);
+  assertOnIoThread();
   state.sessions.erase(id);
 }
 
 std::vector<SessionInfo> snapshotSessions(ServerState& state) {
-  std::lock_guard lock(state.mu);
+  assertOnIoThread();
   std::vector<SessionInfo> out;
   out.reserve(state.sessions.size());
   for (const auto& [id, info] : state.sessions) out.push_back(info);

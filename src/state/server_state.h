@@ -1,15 +1,14 @@
 // ServerState: the process-wide counters and the registry of live sessions. One exists for
 // the whole run; start-up creates it and every accept loop, session, monitor and management
-// task holds a reference. The counters are atomics; the registry map has its own mutex,
-// held for the map work only (and the sort of a snapshot), so any thread may use it.
+// task holds a reference. Only the io thread touches it (the functions below check that in
+// debug builds), so it takes no lock.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -25,12 +24,25 @@ struct SessionInfo {
 };
 
 struct ServerState {
-  std::atomic<std::int64_t> activeSessions{0};
+  // Sessions from their accept to their end, counted by the accept loop (ActiveSession).
+  std::int64_t activeSessions = 0;
   // nowNS() (monotonic nanoseconds) of the last accept or session end; 0 means never.
-  std::atomic<std::int64_t> lastActivityNS{0};
-  std::atomic<std::int64_t> nextSessionID{0};
-  std::mutex mu;
+  std::int64_t lastActivityNS = 0;
+  std::int64_t nextSessionID = 0;
   std::map<std::int64_t, SessionInfo> sessions;
+};
+
+// One session in `activeSessions`, from the accept to the end of the session: the accept
+// loop makes it, the session's task holds it. Both ends stamp `lastActivityNS`.
+class ActiveSession {
+ public:
+  explicit ActiveSession(ServerState& state);
+  ActiveSession(ActiveSession&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  ActiveSession& operator=(ActiveSession&&) = delete;
+  ~ActiveSession();
+
+ private:
+  ServerState* state_;
 };
 
 void registerSession(ServerState& state, const SessionInfo& s);

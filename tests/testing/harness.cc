@@ -18,7 +18,9 @@
 #include <sstream>
 
 #include "base/log.h"
-#include "base/net.h"
+#include "io/io_thread.h"
+#include "io/net.h"
+#include "testing/seam.h"
 
 namespace corvane::testing {
 
@@ -133,6 +135,7 @@ BridgeThread::BridgeThread(Config cfg, std::vector<EngineSpec> engines) : io_(1)
   Error err = startServer(io_, srv_);
   if (err) throw std::runtime_error(err.message());
   thread_ = std::thread([this] {
+    IoThreadScope ioThread;
     auto guard = asio::make_work_guard(io_);
     io_.run();
   });
@@ -160,7 +163,7 @@ BridgeThread::~BridgeThread() {
   // io_context, hold the last references.
   for (auto& rt : srv_.runtimes) {
     rt->run.reset();
-    rt->sessionMu.abandonWaiters();
+    TestSeam::abandonWaiters(rt->sessionMu);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "cmd/corvane/server.h"
 #include "config/options.h"
+#include "io/io_thread.h"
 
 int main(int argc, char** argv) {
   using namespace corvane;
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
 
   asio::io_context io(1);
   if (Error err = startServer(io, srv)) fatalLine(err.message());
+  IoThreadScope ioThread;
   for (;;) {
     io.run();
     io.restart();

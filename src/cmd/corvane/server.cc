@@ -4,21 +4,31 @@
 
 #include <asio/steady_timer.hpp>
 
-#include "base/async.h"
 #include "base/duration.h"
 #include "base/log.h"
-#include "base/net.h"
-#include "base/process.h"
 #include "base/text.h"
+#include "io/async.h"
+#include "io/net.h"
 #include "mgmt/management.h"
+#include "process/process.h"
 #include "session/session.h"
 
 namespace corvane {
 
 using asio::ip::tcp;
 
+namespace {
+
+// A session task that holds its place in the count of active sessions until it ends.
+asio::awaitable<void> countedSession(ActiveSession, asio::awaitable<void> session) {
+  co_await std::move(session);
+}
+
+}  // namespace
+
 asio::awaitable<void> runUCIAcceptLoop(tcp::acceptor ln, Config cfg, ServerState& state,
-                                       EngineSpec& engine) {
+                                       EngineRuntime& rt) {
+  const EngineSpec& engine = *rt.spec;
   auto ex = co_await asio::this_coro::executor;
   using std::chrono::duration_cast;
   using std::chrono::seconds;
@@ -40,15 +50,14 @@ asio::awaitable<void> runUCIAcceptLoop(tcp::acceptor ln, Config cfg, ServerState
       setUserTimeout(conn, std::chrono::duration_cast<std::chrono::milliseconds>(
                                cfg.keepaliveIdle + cfg.keepaliveInterval * cfg.keepaliveCount));
     }
-    state.activeSessions.fetch_add(1);
-    state.lastActivityNS.store(nowNS());
-    spawnTask(ex, "client session", handleConn(std::move(conn), cfg, state, engine));
+    spawnTask(ex, "client session",
+              countedSession(ActiveSession(state), handleConn(std::move(conn), cfg, state, rt)));
   }
 }
 
 std::optional<Duration> idleBeyond(const ServerState& state, Duration timeout) {
-  if (state.activeSessions.load() > 0) return std::nullopt;
-  std::int64_t last = state.lastActivityNS.load();
+  if (state.activeSessions > 0) return std::nullopt;
+  std::int64_t last = state.lastActivityNS;
   if (last == 0) return std::nullopt;
   Duration idle(nowNS() - last);
   if (idle < timeout) return std::nullopt;
@@ -75,11 +84,9 @@ Error startServer(asio::io_context& io, Server& srv) {
   auto ex = io.get_executor();
   // The token has been read into the config; an engine has no business with it.
   withholdFromChildren(srv.cfg.authTokenEnv);
-  srv.state.lastActivityNS.store(nowNS());
-  for (EngineSpec& e : srv.engines) {
+  srv.state.lastActivityNS = nowNS();
+  for (const EngineSpec& e : srv.engines) {
     auto rt = std::make_unique<EngineRuntime>(ex, &e, srv.cfg);
-    e.runtime = rt.get();
-    rt->lastInputNS.store(nowNS());
     if (srv.cfg.engineIdleWait > Duration::zero()) {
       spawnTask(ex, "engine idle monitor", rt->monitorIdle());
     }
@@ -94,7 +101,8 @@ Error startServer(asio::io_context& io, Server& srv) {
     spawnTask(ex, "management listener",
               runManagementListener(srv.cfg, srv.state, srv.engines, &srv.mgmtPort));
   }
-  for (EngineSpec& e : srv.engines) {
+  for (std::size_t i = 0; i < srv.engines.size(); ++i) {
+    const EngineSpec& e = srv.engines[i];
     tcp::acceptor ln(ex);
     if (Error err = listenTcp(e.everyAddress ? ":" + e.port : e.listenAddr, ln)) {
       return Error::make(fmt::format("failed to listen for engine {} on {}: {}", e.name,
@@ -103,7 +111,7 @@ Error startServer(asio::io_context& io, Server& srv) {
     std::error_code ec;
     srv.boundPorts.push_back(ln.local_endpoint(ec).port());
     logf("uci listener active engine={} addr={} exec={}", e.name, e.listenAddr, e.execPathLabel);
-    spawnTask(ex, "uci accept loop", runUCIAcceptLoop(std::move(ln), srv.cfg, srv.state, e));
+    spawnTask(ex, "uci accept loop", runUCIAcceptLoop(std::move(ln), srv.cfg, srv.state, *srv.runtimes[i]));
   }
   return {};
 }

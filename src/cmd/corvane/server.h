@@ -18,6 +18,8 @@
 
 namespace corvane {
 
+// An engine is its table entry (`engines[i]`, plain configuration) and its runtime
+// (`runtimes[i]`, which points back at the entry).
 struct Server {
   Config cfg;
   std::vector<EngineSpec> engines;
@@ -35,9 +37,10 @@ struct Server {
 // it fatal). `srv.engines` must already hold the table; `srv` must outlive `io`'s tasks.
 Error startServer(asio::io_context& io, Server& srv);
 
-// The accept loop of one engine listener; never returns.
+// The accept loop of one engine listener; never returns. Each connection becomes a session
+// task, counted in `state.activeSessions` from the accept until the task ends.
 asio::awaitable<void> runUCIAcceptLoop(asio::ip::tcp::acceptor ln, Config cfg, ServerState& state,
-                                       EngineSpec& engine);
+                                       EngineRuntime& rt);
 
 // Ends the process with status 0 once no session has been active for `timeout`, checking
 // every `tick`.

@@ -1,4 +1,4 @@
-#include "base/net.h"
+#include "io/net.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -13,9 +13,9 @@
 #include <asio/steady_timer.hpp>
 
 #include "base/address.h"
-#include "base/async.h"
 #include "base/integer.h"
-#include "base/process.h"
+#include "io/async.h"
+#include "io/unique_fd.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "base/pipe_writer.h"
+#include "process/pipe_writer.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "base/async.h"
+#include "io/async.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "base/blocking.h"
+#include "io/blocking.h"
 
 namespace corvane {
 

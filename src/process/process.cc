@@ -1,4 +1,4 @@
-#include "base/process.h"
+#include "process/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,11 +22,6 @@
 extern char** environ;
 
 namespace corvane {
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);  // on Linux the descriptor is gone even when close reports EINTR
-  fd_ = fd;
-}
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "base/net.h"
+#include "io/net.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "base/line_reader.h"
+#include "io/line_reader.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -60,6 +60,47 @@ TEST(LineReader, OneLineCanBeHeldToASmallerLimitThanTheRest) {
     }
     EXPECT_EQ(second->err ? second->err.message() : "", c.secondErr) << c.input;
   }
+}
+
+// Reads every line of `input` (fed in pieces) through a LineReader with a small buffer.
+std::vector<std::pair<std::string, std::string>> readAll(const std::string& input,
+                                                         std::size_t initial, std::size_t limit) {
+  asio::io_context io;
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  asio::posix::stream_descriptor rd(io, fds[0]);
+  std::thread writer([&] {
+    for (std::size_t off = 0; off < input.size(); off += 7) {
+      auto n = ::write(fds[1], input.data() + off, std::min<std::size_t>(7, input.size() - off));
+      (void)n;
+    }
+    ::close(fds[1]);
+  });
+  LineReader<asio::posix::stream_descriptor> reader(rd, initial, limit, "read |0");
+  std::vector<std::pair<std::string, std::string>> out;
+  for (;;) {
+    std::optional<LineRead> got = reader.tryTakeLine();
+    if (!got) got = testing::runFor(io, reader.readLine(), 5s);
+    if (!got) break;
+    out.emplace_back(std::string(got->line), got->err ? got->err.message() : "");
+    if (got->err) break;
+  }
+  writer.join();
+  return out;
+}
+
+TEST(LineReader, CutsLinesGrowsForLongOnesAndBoundsThem) {
+  using Lines = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(readAll("a\nbb\r\n\nlast", 4, 64),
+            (Lines{{"a\n", ""}, {"bb\r\n", ""}, {"\n", ""}, {"last", "EOF"}}));
+  std::string longLine(40, 'x');
+  EXPECT_EQ(readAll(longLine + "\nz\n", 4, 64), (Lines{{longLine + "\n", ""}, {"z\n", ""}, {"", "EOF"}}));
+  // A line must fit the limit together with its line feed.
+  std::string fits(63, 'y');
+  EXPECT_EQ(readAll(fits + "\n", 4, 64), (Lines{{fits + "\n", ""}, {"", "EOF"}}));
+  auto tooLong = readAll(std::string(64, 'y') + "\n", 4, 64);
+  ASSERT_EQ(tooLong.size(), 1u);
+  EXPECT_EQ(tooLong[0].second, "line longer than 63 bytes");
 }
 
 }  // namespace

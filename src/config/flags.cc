@@ -1,4 +1,4 @@
-#include "base/flags.h"
+#include "config/flags.h"
 
 #include <fmt/format.h>
 

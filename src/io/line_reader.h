@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/async.h"
 #include "base/error.h"
+#include "io/async.h"
 
 namespace corvane {
 

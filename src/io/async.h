@@ -210,11 +210,14 @@ class AsyncMutex {
   }
   bool locked() const { return locked_; }
   size_t waiting() const { return waiters_.size(); }
+
+ private:
+  // Tests reach in here (tests/testing/seam.h); the daemon never does.
+  friend struct TestSeam;
   // Forgets the waiters without waking them; only for tearing down a stopped io_context, so
   // that their timers go with the waiting frames, before the timer service does.
   void abandonWaiters() { waiters_.clear(); }
 
- private:
   asio::any_io_executor ex_;
   bool locked_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/process.h"
+#include "process/process.h"
 
 namespace corvane {
 
