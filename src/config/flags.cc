@@ -104,18 +104,22 @@ FlagOutcome FlagSet::parse(const std::vector<std::string>& args) {
       hasValue = true;
     }
     if (!hasValue) return finish(fail(fmt::format("flag needs an argument: -{}", name)));
-    if (flag->kind == Kind::kString) {
-      *static_cast<std::string*>(flag->target) = value;
-      continue;
-    }
-    Result<std::int64_t> n = parseInt64(value);
-    if (!n.ok()) {
-      return finish(fail(
-          fmt::format("invalid value {} for flag -{}: {}", quote(value), name, n.err.message())));
-    }
-    *static_cast<std::int64_t*>(flag->target) = n.value;
+    if (std::string err = store(*flag, name, value); !err.empty()) return finish(fail(err));
   }
   return finish({FlagStatus::kOk, {}});
+}
+
+std::string FlagSet::store(const Flag& flag, const std::string& name, const std::string& value) {
+  if (flag.kind == Kind::kString) {
+    *static_cast<std::string*>(flag.target) = value;
+    return {};
+  }
+  Result<std::int64_t> n = parseInt64(value);
+  if (!n.ok()) {
+    return fmt::format("invalid value {} for flag -{}: {}", quote(value), name, n.err.message());
+  }
+  *static_cast<std::int64_t*>(flag.target) = n.value;
+  return {};
 }
 
 std::string FlagSet::usage() const {

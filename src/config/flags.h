@@ -59,6 +59,9 @@ class FlagSet {
   };
 
   const Flag* find(std::string_view name) const;
+  // Sets the text or integer option `flag` (given as -name) from `value`; the error message,
+  // or empty.
+  static std::string store(const Flag& flag, const std::string& name, const std::string& value);
 
   std::string name_;
   std::vector<Flag> flags_;

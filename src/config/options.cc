@@ -86,35 +86,52 @@ Duration parseIdleTimeout(std::string_view raw) {
   return d.value;
 }
 
-ParseOutcome parseFlagsFrom(const std::vector<std::string>& args, const EnvLookup& getenv) {
-  ParseOutcome out;
-  Config& cfg = out.config;
+namespace {
 
-  // Environment defaults, each trimmed; a blank variable counts as unset.
-  std::string profiles = envValue(getenv, "UCI_ENGINE_PROFILES").value_or("");
-  std::string mgmtListen = envValue(getenv, "UCI_MGMT_LISTEN").value_or("127.0.0.1:53350");
-  std::string advertise = envValue(getenv, "MGMT_ADVERTISE_HOST")
-                              .value_or(envValue(getenv, "TS_HOSTNAME").value_or(""));
-  bool rewrite = parseBoolEnv(envValue(getenv, "UCI_REWRITE_ID_NAME").value_or(""), false);
-  std::string separator = envValue(getenv, "UCI_ID_NAME_SEPARATOR").value_or("##");
-  std::string engineName = envValue(getenv, "UCI_ENGINE_NAME").value_or("ra0-veved");
-  std::string idleExit = envValue(getenv, "UCI_IDLE_EXIT_TIMEOUT").value_or("0");
-  std::string engineIdle = envValue(getenv, "LC0_ENGINE_IDLE_TIMEOUT").value_or("1h");
+// The defaults the environment gives the options, each trimmed; a blank variable counts as
+// unset. The two idle timeouts stay texts until the options are read, and are checked once,
+// whichever of the two set them.
+struct EnvDefaults {
+  std::string profiles;
+  std::string mgmtListen;
+  std::string advertise;
+  bool rewrite = false;
+  std::string separator;
+  std::string engineName;
+  std::string idleExit;
+  std::string engineIdle;
+};
 
-  FlagSet fs(args.empty() ? std::string() : args[0]);
+EnvDefaults readEnvDefaults(const EnvLookup& getenv) {
+  EnvDefaults env;
+  env.profiles = envValue(getenv, "UCI_ENGINE_PROFILES").value_or("");
+  env.mgmtListen = envValue(getenv, "UCI_MGMT_LISTEN").value_or("127.0.0.1:53350");
+  env.advertise = envValue(getenv, "MGMT_ADVERTISE_HOST")
+                      .value_or(envValue(getenv, "TS_HOSTNAME").value_or(""));
+  env.rewrite = parseBoolEnv(envValue(getenv, "UCI_REWRITE_ID_NAME").value_or(""), false);
+  env.separator = envValue(getenv, "UCI_ID_NAME_SEPARATOR").value_or("##");
+  env.engineName = envValue(getenv, "UCI_ENGINE_NAME").value_or("ra0-veved");
+  env.idleExit = envValue(getenv, "UCI_IDLE_EXIT_TIMEOUT").value_or("0");
+  env.engineIdle = envValue(getenv, "LC0_ENGINE_IDLE_TIMEOUT").value_or("1h");
+  return env;
+}
+
+// Every command-line option, with the environment's defaults; the idle timeouts land in
+// `env` as texts.
+void defineFlags(FlagSet& fs, Config& cfg, EnvDefaults& env) {
   fs.stringVar(&cfg.listen, "listen", "127.0.0.1:5555",
                "Default TCP listen address (host:port) for single-engine mode");
-  fs.stringVar(&cfg.profiles, "profiles", profiles,
+  fs.stringVar(&cfg.profiles, "profiles", env.profiles,
                "Path to engine_profiles.conf-style engine profile file");
-  fs.stringVar(&cfg.mgmtListen, "mgmt-listen", mgmtListen,
+  fs.stringVar(&cfg.mgmtListen, "mgmt-listen", env.mgmtListen,
                "Management listen address for legacy-compatible scan/query; empty disables");
-  fs.stringVar(&cfg.mgmtAdvertiseHost, "mgmt-advertise-host", advertise,
+  fs.stringVar(&cfg.mgmtAdvertiseHost, "mgmt-advertise-host", env.advertise,
                "Host/IP announced in management scan responses");
-  fs.boolVar(&cfg.rewriteIDName, "rewrite-id-name", rewrite,
+  fs.boolVar(&cfg.rewriteIDName, "rewrite-id-name", env.rewrite,
              "Rewrite engine 'id name' responses to legacy-style identity");
-  fs.stringVar(&cfg.idNameSeparator, "id-name-separator", separator,
+  fs.stringVar(&cfg.idNameSeparator, "id-name-separator", env.separator,
                "Separator used when rewriting 'id name' (default ##)");
-  fs.stringVar(&cfg.engineName, "engine-name", engineName,
+  fs.stringVar(&cfg.engineName, "engine-name", env.engineName,
                "Default engine name in single-engine mode");
   fs.stringVar(&cfg.lc0Path, "lc0", "/usr/local/bin/lc0", "Default path to lc0 binary");
   fs.stringVar(&cfg.weights, "weights", "/data/weights.pb.gz",
@@ -129,12 +146,39 @@ ParseOutcome parseFlagsFrom(const std::vector<std::string>& args, const EnvLooku
   fs.int64Var(&cfg.maxPrefetch, "max-prefetch", 32, "Default lc0 max prefetch");
   fs.stringVar(&cfg.authTokenEnv, "auth-token-env", "UCI_AUTH_TOKEN",
                "Env var containing optional auth token");
-  fs.stringVar(&idleExit, "idle-exit-timeout", idleExit,
+  fs.stringVar(&env.idleExit, "idle-exit-timeout", env.idleExit,
                "Exit bridge when no active sessions for this duration (e.g. 15m, 1h, or "
                "seconds). 0 disables");
-  fs.stringVar(&engineIdle, "engine-idle-timeout", engineIdle,
+  fs.stringVar(&env.engineIdle, "engine-idle-timeout", env.engineIdle,
                "Stop persistent lc0 process after no engine input for this duration while "
                "idle; 0 disables");
+}
+
+// What the options leave to work out: the separator's fallback, the token, the shutdown wait
+// and the idle timeouts. The message of a fatal error, or nothing.
+std::optional<std::string> finishConfig(Config& cfg, const EnvDefaults& env,
+                                        const EnvLookup& getenv) {
+  if (isBlank(cfg.idNameSeparator)) cfg.idNameSeparator = "##";
+  if (!cfg.authTokenEnv.empty()) {
+    cfg.authToken = std::string(trim(getenv(cfg.authTokenEnv.c_str()).value_or("")));
+  }
+  cfg.shutdownWait = parseShutdownTimeout(getenv("LC0_SHUTDOWN_TIMEOUT").value_or(""));
+  for (auto [text, field] : {std::pair{&env.idleExit, &cfg.idleExitWait},
+                             std::pair{&env.engineIdle, &cfg.engineIdleWait}}) {
+    Result<Duration> d = checkIdleTimeout(*text);
+    if (!d.ok()) return d.err.message();
+    *field = d.value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ParseOutcome parseFlagsFrom(const std::vector<std::string>& args, const EnvLookup& getenv) {
+  ParseOutcome out;
+  EnvDefaults env = readEnvDefaults(getenv);
+  FlagSet fs(args.empty() ? std::string() : args[0]);
+  defineFlags(fs, out.config, env);
 
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   FlagOutcome parsed = fs.parse(rest);
@@ -149,20 +193,9 @@ ParseOutcome parseFlagsFrom(const std::vector<std::string>& args, const EnvLooku
     return out;
   }
 
-  if (isBlank(cfg.idNameSeparator)) cfg.idNameSeparator = "##";
-  if (!cfg.authTokenEnv.empty()) {
-    cfg.authToken = std::string(trim(getenv(cfg.authTokenEnv.c_str()).value_or("")));
-  }
-  cfg.shutdownWait = parseShutdownTimeout(getenv("LC0_SHUTDOWN_TIMEOUT").value_or(""));
-  for (auto [text, field] :
-       {std::pair{&idleExit, &cfg.idleExitWait}, std::pair{&engineIdle, &cfg.engineIdleWait}}) {
-    Result<Duration> d = checkIdleTimeout(*text);
-    if (!d.ok()) {
-      out.exitStatus = 1;
-      out.fatalMessage = d.err.message();
-      return out;
-    }
-    *field = d.value;
+  if (std::optional<std::string> fatal = finishConfig(out.config, env, getenv)) {
+    out.exitStatus = 1;
+    out.fatalMessage = std::move(*fatal);
   }
   return out;
 }

@@ -217,6 +217,7 @@ class Pumps {
     co_await (input() && output() && supervise());
     RelayEnd end = end_;
     end.inputErr = inDone_.peek().value_or(Error{});
+    if (!end.sessionErr) end.sessionErr = outputFailure();
     co_return end;
   }
 
@@ -260,6 +261,18 @@ class Pumps {
       logf("{} engine={} remote={} err={}", copyLine, rec_.engine.name, rec_.remote,
            end_.sessionErr);
     }
+  }
+
+  // The error of an output copy that failed on its own, which a race won by the client pump's
+  // end of input hides: when a connection fails while output is on its way, the send takes
+  // the error and the client pump's read then finds only an end of input. Logged here, as the
+  // race would have. Nothing for an output pump that was stopped or lost its connection to
+  // the session's close.
+  Error outputFailure() {
+    Error err = outDone_.peek().value_or(Error{});
+    if (!err || err.is(errClosedConn())) return {};
+    logf("output copy ended engine={} remote={} err={}", rec_.engine.name, rec_.remote, err);
+    return err;
   }
 
   SessionRecord& rec_;
