@@ -38,13 +38,16 @@ debug: setup
 clean:
 	rm -rf build
 
-# The Debian package (CPack, DEB) in build/package, from a tree configured for /usr; `make
-# test` unpacks it with dpkg-deb and checks its files (packaging/check-deb).
+# The Debian package (CPack, DEB) in build/package, from a tree configured for /usr that
+# packages the release build's executable (built here when it is not yet); `make test`
+# unpacks it with dpkg-deb and checks its files (packaging/check-deb).
 .PHONY: package test-package
 package: setup
-	cmake --preset release -B build/package -DCMAKE_INSTALL_PREFIX=/usr -DCORVANE_TESTS=OFF \
-	  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON $(CMAKE_FLAGS) >/dev/null
-	cmake --build build/package --target corvane corvane_manpage
+	cmake --preset release $(CMAKE_FLAGS) >/dev/null
+	cmake --build --preset release --target corvane
+	cmake --preset release -B build/package -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCORVANE_PACKAGE_BINARY=$(CURDIR)/build/release/corvane >/dev/null
+	cmake --build build/package --target corvane_manpage
 	cd build/package && cpack -G DEB
 test-package: package
 	packaging/check-deb "$$(ls -t build/package/corvane_*.deb | head -n 1)"

@@ -4,7 +4,8 @@
 # Everything is placed relative to CMAKE_INSTALL_PREFIX, and the files that name other
 # installed paths (the systemd unit, the settings file) are configured for that prefix, so
 # the Debian package comes from a tree configured with CMAKE_INSTALL_PREFIX=/usr (`make
-# package` does that in build/package). With the prefix /usr the settings go to /etc.
+# package` does that in build/package, with CORVANE_PACKAGE_BINARY naming the release
+# build's executable). With the prefix /usr the settings go to /etc.
 include(GNUInstallDirs)
 
 # The settings file: /etc/default with the prefix /usr, else etc/default below the prefix.
@@ -42,7 +43,18 @@ add_custom_target(corvane_manpage ALL
                   DEPENDS ${CMAKE_BINARY_DIR}/packaging/corvane.1.gz
                           ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
 
-install(TARGETS corvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(CORVANE_PACKAGE_BINARY)
+  install(PROGRAMS ${CORVANE_PACKAGE_BINARY} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The package strips what install(TARGETS) installs; a program installed as a file is
+  # stripped here, the same way.
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\"
+                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/corvane\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
+else()
+  install(TARGETS corvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 install(FILES ${CMAKE_BINARY_DIR}/packaging/corvane.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/corvane.service DESTINATION ${CORVANE_UNIT_DIR})
 # The settings file may hold the session token: readable by root only.

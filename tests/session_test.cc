@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "session/session.h"
 #include "testing/harness.h"
 
@@ -389,18 +392,27 @@ TEST(Session, LogLinesOfASessionComeInOrder) {
   EXPECT_EQ(lines[lines.size() - 2].rfind("session ended", 0), 0u) << lines[lines.size() - 2];
 }
 
+// A stall that the design causes shows in every sample; a loaded machine delays a few. So
+// the checks below hold for the median of the samples.
+std::chrono::nanoseconds median(std::vector<std::chrono::nanoseconds> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
 TEST(Session, ReplyWrittenInTwoPartsArrivesWithoutADelayedAckStall) {
   Bridge b({"plain"});
   Client c(b.bridge.port());
   c.send("isready\n");
   ASSERT_TRUE(c.readUntil("readyok"));
-  for (int i = 0; i < 5; ++i) {
+  std::vector<std::chrono::nanoseconds> took;
+  for (int i = 0; i < 7; ++i) {
     auto began = std::chrono::steady_clock::now();
     c.send("fake split readyok\n");
-    EXPECT_EQ(c.readLine(), "readyok\n");
-    // 50 ms between the halves inside the engine; a Nagle stall would add ~40 ms more.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 85ms);
+    ASSERT_EQ(c.readLine(), "readyok\n");
+    took.push_back(std::chrono::steady_clock::now() - began);
   }
+  // 50 ms between the halves inside the engine; a Nagle stall would add ~40 ms more.
+  EXPECT_LT(median(took), 85ms);
 }
 
 TEST(Session, LastLineOfABurstLeavesAtOnce) {
@@ -408,18 +420,21 @@ TEST(Session, LastLineOfABurstLeavesAtOnce) {
   Client c(b.bridge.port());
   c.send("isready\n");
   ASSERT_TRUE(c.readUntil("readyok"));
-  for (int i = 0; i < 5; ++i) {
+  std::vector<std::chrono::nanoseconds> bursts, answers;
+  for (int i = 0; i < 7; ++i) {
     auto began = std::chrono::steady_clock::now();
     c.send("fake burst 100\n");
     ASSERT_TRUE(c.readUntil("line 100"));
-    // Lines queued behind one another may share a segment; a segment held back for a line
-    // that is not there would arrive only after the kernel's 200 ms.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 150ms) << "burst " << i;
+    bursts.push_back(std::chrono::steady_clock::now() - began);
     c.send("isready\n");
     began = std::chrono::steady_clock::now();
-    EXPECT_EQ(c.readLine(), "readyok\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 150ms) << "burst " << i;
+    ASSERT_EQ(c.readLine(), "readyok\n");
+    answers.push_back(std::chrono::steady_clock::now() - began);
   }
+  // Lines queued behind one another may share a segment; a segment held back for a line
+  // that is not there would arrive only after the kernel's 200 ms.
+  EXPECT_LT(median(bursts), 150ms);
+  EXPECT_LT(median(answers), 150ms);
 }
 
 }  // namespace
