@@ -16,6 +16,9 @@ else()
 endif()
 set(CORVANE_DEFAULTS_FILE "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/corvane")
 set(CORVANE_EXAMPLES_DIR "${CMAKE_INSTALL_FULL_DATADIR}/corvane/examples")
+# The place the settings file suggests for the profiles file and the token; the package's
+# postinst creates it (/etc/corvane).
+set(CORVANE_CONFIG_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/corvane")
 # systemd also reads units from /usr/local/lib/systemd/system.
 set(CORVANE_UNIT_DIR lib/systemd/system)
 
@@ -92,7 +95,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "stockfish, socat")
+# The maintainer scripts: the service user and /etc/corvane, and the unit's enablement,
+# restart, stop and clean-up the way debhelper's systemd snippets do them.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/postinst
+                                      ${CMAKE_CURRENT_LIST_DIR}/prerm
+                                      ${CMAKE_CURRENT_LIST_DIR}/postrm
                                       ${CMAKE_BINARY_DIR}/packaging/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
