@@ -40,7 +40,8 @@ clean:
 
 # The Debian package (CPack, DEB) in build/package, from a tree configured for /usr that
 # packages the release build's executable (built here when it is not yet); `make test`
-# unpacks it with dpkg-deb and checks its files (packaging/check-deb).
+# unpacks it with dpkg-deb and checks its files and maintainer scripts, and, run as root,
+# installs, upgrades, removes and purges it with apt (packaging/check-deb).
 .PHONY: package test-package
 package: setup
 	cmake --preset release $(CMAKE_FLAGS) >/dev/null
