@@ -41,7 +41,10 @@ Result<std::shared_ptr<RunningEngine>> EngineRuntime::ensureRunning(
     const std::vector<std::string>& args, const std::string& remote) {
   if (auto existing = current()) return existing;
 
-  auto spawned = spawnProcess(spec->lc0Path, args);
+  // The token has been read into the config; an engine has no business with it.
+  std::vector<std::string> withheld;
+  if (!cfg.authTokenEnv.empty()) withheld.push_back(cfg.authTokenEnv);
+  auto spawned = spawnProcess(spec->lc0Path, args, withheld);
   if (!spawned.ok()) return spawned.err;
   SpawnedProcess& p = spawned.value;
   // Until its record owns it, a process that cannot be watched is killed and collected, on an

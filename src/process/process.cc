@@ -8,13 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
 
 #include "base/text.h"
@@ -124,17 +123,14 @@ int prepareChild(FileActions& fa, SpawnAttr& attr, int in, int out, int err) {
   return ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 }
 
-std::mutex withheldMu;
-std::set<std::string, std::less<>> withheld;  // guarded by withheldMu
-
-// The daemon's environment less the withheld variables, as an envp array whose texts
+// The daemon's environment less the `withheld` variables, as an envp array whose texts
 // belong to `environ`.
-std::vector<char*> childEnvironment() {
+std::vector<char*> childEnvironment(const std::vector<std::string>& withheld) {
   std::vector<char*> env;
-  std::lock_guard lock(withheldMu);
   for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    if (!withheld.empty() && withheld.count(entry.substr(0, entry.find('='))) > 0) continue;
+    std::string_view name(*e);
+    name = name.substr(0, name.find('='));
+    if (std::find(withheld.begin(), withheld.end(), name) != withheld.end()) continue;
     env.push_back(*e);
   }
   env.push_back(nullptr);
@@ -150,7 +146,8 @@ void killAndCollect(pid_t pid) {
 
 }  // namespace
 
-Result<SpawnedProcess> spawnProcess(const std::string& path, const std::vector<std::string>& args) {
+Result<SpawnedProcess> spawnProcess(const std::string& path, const std::vector<std::string>& args,
+                                    const std::vector<std::string>& withheld) {
   if (path.empty()) return Error::make("exec: no command");
   std::string execPath = path;
   if (path.find('/') == std::string::npos) {
@@ -180,7 +177,7 @@ Result<SpawnedProcess> spawnProcess(const std::string& path, const std::vector<s
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  std::vector<char*> envp = childEnvironment();
+  std::vector<char*> envp = childEnvironment(withheld);
   pid_t pid = -1;
   // glibc reports a failed exec through the return value and collects that child itself.
   if (int rc = ::posix_spawn(&pid, execPath.c_str(), fa.get(), attr.get(), argv.data(),
@@ -203,12 +200,6 @@ Result<SpawnedProcess> spawnProcess(const std::string& path, const std::vector<s
   p.stdoutR = std::move(outR);
   p.stderrR = std::move(errR);
   return p;
-}
-
-void withholdFromChildren(const std::string& name) {
-  if (name.empty()) return;
-  std::lock_guard lock(withheldMu);
-  withheld.insert(name);
 }
 
 void discardProcess(SpawnedProcess& p) {

@@ -1,6 +1,6 @@
 // Child processes as the daemon starts them: posix_spawn with three fresh pipes on the
 // child's descriptors 0-2 and nothing else, every signal at its default and an empty signal
-// mask, the daemon's environment (less the variables withheld from children), working
+// mask, the daemon's environment (less the variables the caller withholds), working
 // directory and process group. The daemon's ends of
 // the pipes and the pidfd are close-on-exec and blocking; whoever wraps them in Asio
 // descriptors makes them non-blocking. Everything here is plain system calls, safe from any
@@ -39,12 +39,11 @@ struct SpawnedProcess {
 // stdout and stderr) when a pipe cannot be made, "pidfd_open: REASON" when the started child
 // cannot be watched (it is then killed and collected). No descriptor and no child is left
 // behind on any error.
-Result<SpawnedProcess> spawnProcess(const std::string& path, const std::vector<std::string>& args);
-
-// Keeps the environment variable `name` out of every child started from now on, for secrets
-// the daemon has read at start-up (the session token). The daemon's own environment stays
-// as it is: changing it while other threads may read it is not safe. Safe from any thread.
-void withholdFromChildren(const std::string& name);
+// The variables named in `withheld` are left out of the child's environment, for secrets the
+// daemon has read at start-up (the session token); the daemon's own environment stays as it
+// is, since changing it while other threads may read it is not safe.
+Result<SpawnedProcess> spawnProcess(const std::string& path, const std::vector<std::string>& args,
+                                    const std::vector<std::string>& withheld = {});
 
 // Kills a started child that will not be used and collects its exit, for a start that cannot
 // be completed; its descriptors close with `p`. The child never saw its pipes used.

@@ -216,6 +216,23 @@ TEST(Process, ChildGetsOnlyItsStandardDescriptorsAndDefaultSignals) {
   EXPECT_EQ(exitText(p.value), "");
 }
 
+// A variable the caller withholds never reaches the child; the others still do, and the
+// daemon's own environment keeps it.
+TEST(Process, WithheldVariablesStayOutOfTheChildsEnvironment) {
+  ScopedEnv secret("CORVANE_PROCESS_SECRET", "not for engines");
+  ScopedEnv mark("CORVANE_PROCESS_MARK", "seen by the child");
+  auto p = spawnProcess(FAKE_ENGINE, {"env=CORVANE_PROCESS_SECRET", "env=CORVANE_PROCESS_MARK"},
+                        {"CORVANE_PROCESS_SECRET"});
+  ASSERT_TRUE(p.ok()) << p.err.message();
+  writeText(p.value.stdinW, "fake selfcheck\n");
+  for (int i = 0; i < 3; ++i) readLine(p.value.stdoutR.get());  // descriptors and signals
+  EXPECT_EQ(readLine(p.value.stdoutR.get()), "env CORVANE_PROCESS_SECRET unset");
+  EXPECT_EQ(readLine(p.value.stdoutR.get()), "env CORVANE_PROCESS_MARK=seen by the child");
+  EXPECT_STREQ(::getenv("CORVANE_PROCESS_SECRET"), "not for engines");
+  p.value.stdinW.reset();
+  EXPECT_EQ(exitText(p.value), "");
+}
+
 TEST(Process, PassesThePathAsGivenAsArgvZeroFollowedByTheArguments) {
   auto p = spawnProcess(FAKE_ENGINE, {"first", "", "with space"});
   ASSERT_TRUE(p.ok()) << p.err.message();

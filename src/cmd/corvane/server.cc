@@ -82,8 +82,6 @@ asio::awaitable<void> monitorIdleExit(Duration timeout, Duration tick, ServerSta
 
 Error startServer(asio::io_context& io, Server& srv) {
   auto ex = io.get_executor();
-  // The token has been read into the config; an engine has no business with it.
-  withholdFromChildren(srv.cfg.authTokenEnv);
   srv.state.lastActivityNS = nowNS();
   for (const EngineSpec& e : srv.engines) {
     auto rt = std::make_unique<EngineRuntime>(ex, &e, srv.cfg);

@@ -30,8 +30,7 @@ struct Server {
   unsigned short mgmtPort = 0;
 };
 
-// Runs the start-up steps from the server state on: keeps the token variable out of the
-// engines' environment, creates the runtimes and monitors, starts the management listener,
+// Runs the start-up steps from the server state on: creates the runtimes and monitors, starts the management listener,
 // opens every engine listener and starts its accept loop.
 // Returns the first listen failure as "failed to listen for engine %s on %s: %v" (main makes
 // it fatal). `srv.engines` must already hold the table; `srv` must outlive `io`'s tasks.
