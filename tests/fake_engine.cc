@@ -20,6 +20,11 @@
 //                     "stop", from a thread of its own, while "isready" is answered at once
 //                     (as real engines do, whose search thread prints it); likewise the
 //                     total of "go perft"
+//   options           list options on "uci", names and defaults with spaces and empty ones
+//                     among them (the list is kOptionLines below)
+//   newgame-load=MS   answer the first isready after the first "ucinewgame" or "position" only
+//                     after MS milliseconds, as an engine that loads its network then does
+//   no-uciok          answer "uci" without the closing "uciok"
 // Commands sent as lines: "fake exit N", "fake print TEXT", "fake burst N", "fake crash"
 // (SIGSEGV, no core file), "fake selfcheck" (lines "fds 0 1 2", "sigign HEX", "sigblk HEX",
 // and "env NAME=VALUE" or "env NAME unset" for every env=NAME), "fake args" ("argv" and every
@@ -67,12 +72,29 @@ struct Options {
   std::string recordPath;
   std::vector<std::string> envNames;
   long lateBestmoveMs = -1;
+  bool options = false;
+  bool noUciok = false;
+  long newgameLoadMs = -1;
   std::vector<std::string> argv;
 };
 
 Options opts;
 bool stdoutClosed = false;
 bool infinitePending = false;
+bool loadPending = false;
+bool loaded = false;
+
+const char* const kOptionLines[] = {
+    "option name Debug Log File type string default",
+    "option name Threads type spin default 1 min 1 max 1024",
+    "option name Hash type spin default 16 min 1 max 33554432",
+    "option name Clear Hash type button",
+    "option name Ponder type check default false",
+    "option name MultiPV type spin default 1 min 1 max 500",
+    "option name Style type combo default Solid Play var Solid Play var Wild",
+    "option name SyzygyPath type string default <empty>",
+    "option name Weights File type string default /data/net one.pb.gz",
+};
 
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -231,9 +253,16 @@ void handle(std::string_view line) {
   if (cmd == "uci") {
     say("id name FakeEngine 1.0");
     say("id author corvane tests");
-    say("uciok");
+    if (opts.options) {
+      for (const char* line : kOptionLines) say(line);
+    }
+    if (!opts.noUciok) say("uciok");
   } else if (cmd == "isready") {
     if (opts.neverReady) return;
+    if (loadPending) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(opts.newgameLoadMs));
+      loadPending = false;
+    }
     if (opts.wrongReady) {
       say("READYOK");
       say("info string readyok soon");
@@ -277,7 +306,9 @@ void handle(std::string_view line) {
     quit();
   } else if (cmd == "fake") {
     fakeCommand(line);
-  } else if (cmd == "position" || cmd == "ucinewgame" || cmd == "setoption" || cmd == "ponderhit" ||
+  } else if (cmd == "ucinewgame" || cmd == "position") {
+    if (opts.newgameLoadMs >= 0 && !loaded) loadPending = loaded = true;
+  } else if (cmd == "setoption" || cmd == "ponderhit" ||
              cmd == "debug" || cmd == "register") {
     // known, nothing to answer
   } else if (opts.echo) {
@@ -309,6 +340,8 @@ void parseArgs(int argc, char** argv) {
       {"close-stdout", &opts.closeStdout},
       {"stop-reading", &opts.stopReading},
       {"echo", &opts.echo},
+      {"options", &opts.options},
+      {"no-uciok", &opts.noUciok},
   };
   for (int i = 0; i < argc; ++i) opts.argv.emplace_back(argv[i]);
   for (int i = 1; i < argc; ++i) {
@@ -326,6 +359,7 @@ void parseArgs(int argc, char** argv) {
     if (key == "record") opts.recordPath = value;
     if (key == "env") opts.envNames.push_back(value);
     if (key == "late-bestmove") opts.lateBestmoveMs = std::atol(value.c_str());
+    if (key == "newgame-load") opts.newgameLoadMs = std::atol(value.c_str());
   }
 }
 

@@ -38,12 +38,17 @@ struct Config {
   Duration shutdownWait = std::chrono::seconds(3);
   Duration idleExitWait{0};
   Duration engineIdleWait = std::chrono::hours(1);
+  // Put back the options a client set when its session ends (off: they stay for the next).
+  bool resetOptions = false;
+  // Start and warm every engine before its first client, and again after a crash.
+  bool preload = false;
 
   // Fixed waits of the daemon. They have no option; tests shorten them.
   Duration readyWait = std::chrono::seconds(30);       // readyok after "stop\nisready\n"
   Duration authWait = std::chrono::seconds(10);        // the AUTH line of a session
   Duration mgmtReadWait = std::chrono::seconds(10);    // the command of a management connection
   Duration idleExitTick = std::chrono::seconds(5);     // bridge idle exit check period
+  Duration preloadInterval = std::chrono::minutes(1);  // least time between preloads
   // Engine-port TCP keepalive: idle time, probe interval, probe count. Zero idle disables.
   // Their budget, idle + count x interval (60 s), also limits how long output sent to a
   // client may go unacknowledged.

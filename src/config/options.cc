@@ -96,6 +96,8 @@ struct EnvDefaults {
   std::string mgmtListen;
   std::string advertise;
   bool rewrite = false;
+  bool resetOptions = false;
+  bool preload = false;
   std::string separator;
   std::string engineName;
   std::string idleExit;
@@ -109,6 +111,8 @@ EnvDefaults readEnvDefaults(const EnvLookup& getenv) {
   env.advertise = envValue(getenv, "MGMT_ADVERTISE_HOST")
                       .value_or(envValue(getenv, "TS_HOSTNAME").value_or(""));
   env.rewrite = parseBoolEnv(envValue(getenv, "UCI_REWRITE_ID_NAME").value_or(""), false);
+  env.resetOptions = parseBoolEnv(envValue(getenv, "UCI_RESET_OPTIONS").value_or(""), false);
+  env.preload = parseBoolEnv(envValue(getenv, "UCI_PRELOAD").value_or(""), false);
   env.separator = envValue(getenv, "UCI_ID_NAME_SEPARATOR").value_or("##");
   env.engineName = envValue(getenv, "UCI_ENGINE_NAME").value_or("ra0-veved");
   env.idleExit = envValue(getenv, "UCI_IDLE_EXIT_TIMEOUT").value_or("0");
@@ -129,6 +133,10 @@ void defineFlags(FlagSet& fs, Config& cfg, EnvDefaults& env) {
                "Host/IP announced in management scan responses");
   fs.boolVar(&cfg.rewriteIDName, "rewrite-id-name", env.rewrite,
              "Rewrite engine 'id name' responses to legacy-style identity");
+  fs.boolVar(&cfg.resetOptions, "reset-options", env.resetOptions,
+             "Put back the engine options a client set when its session ends");
+  fs.boolVar(&cfg.preload, "preload", env.preload,
+             "Start and warm up every engine at start-up and after a crash");
   fs.stringVar(&cfg.idNameSeparator, "id-name-separator", env.separator,
                "Separator used when rewriting 'id name' (default ##)");
   fs.stringVar(&cfg.engineName, "engine-name", env.engineName,

@@ -3,12 +3,14 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <climits>
 #include <algorithm>
 #include <chrono>
 
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "engine/args.h"
 #include "io/io_thread.h"
 #include "io/line_reader.h"
 #include "process/process.h"
@@ -180,6 +182,12 @@ asio::awaitable<void> EngineRuntime::waitExit(std::shared_ptr<RunningEngine> r) 
   } else {
     logf("engine exited cleanly engine={} pid={}", spec->name, r->cmd.pid);
   }
+  // An engine that went by itself (a crash) is made warm again for the next client; one the
+  // bridge stopped (the idle stop frees the GPU) is not.
+  if (cfg.preload && !r->stopping && !preloadPending_) {
+    preloadPending_ = true;
+    spawnTask(ex_, "engine preload", preloadAgain());
+  }
 }
 
 void EngineRuntime::drainLines(RunningEngine& r) {
@@ -202,39 +210,20 @@ asio::awaitable<Error> EngineRuntime::exitAfterOutputEnded(std::shared_ptr<Runni
   co_return r->exitErr();
 }
 
-asio::awaitable<Error> EngineRuntime::resetToReady(std::shared_ptr<RunningEngine> r,
-                                                   std::string remote) {
-  if (testFault_) testFault_("handshake");
-  if (r->done.raised()) co_return r->exitErr();
-  drainLines(*r);
-
-  auto timedOut = [&] {
-    // Every readyok came, but the search of the last session never printed its bestmove.
-    const char* what = r->inFlight.readyChecks() > 0 ? "readyok" : "bestmove";
-    return Error::make(
-        fmt::format("timed out waiting for {} engine={} remote={}", what, spec->name, remote));
-  };
-  // The engine takes the handshake whole or not at all; a pipe that stays full for the
-  // whole wait means the engine has stopped reading, which counts as no answer. A client line
-  // cut short would swallow the "stop", so the handshake then starts on a line of its own.
-  std::string_view handshake = r->input.atLineStart() ? "stop\nisready\n" : "\nstop\nisready\n";
-  Error werr = co_await r->input.writeSmall(handshake, cfg.readyWait);
-  if (werr) co_return werr.is(errTimeout()) ? timedOut() : werr;
-  r->inFlight.noteSent("isready");
-
+asio::awaitable<Error> EngineRuntime::takeOutputUntil(
+    std::shared_ptr<RunningEngine> r, Duration wait,
+    const std::function<bool(const std::string&)>& enough,
+    const std::function<Error()>& timedOut) {
   // The deadline is also checked between lines: a line that is always ready would win every
   // race against the timer, and an engine that floods output would never time out.
-  const auto deadline = std::chrono::steady_clock::now() + cfg.readyWait;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   asio::steady_timer timer(ex_);
   timer.expires_at(deadline);
   for (;;) {
-    // A UCI engine answers isready at once but prints the bestmove of a stopped search a
-    // moment later, from its search thread: ready means both have been taken, in either order.
     while (auto line = r->lines.tryPop()) {
-      r->inFlight.noteTaken(*line);
-      if (r->inFlight.settled()) {
+      if (enough(*line)) {
         // What came with the last answer (the blank lines after a perft total) belongs to
-        // nobody either: no client line has reached the engine since the handshake began.
+        // nobody either: no client line has reached the engine since this began.
         drainLines(*r);
         co_return Error{};
       }
@@ -250,10 +239,93 @@ asio::awaitable<Error> EngineRuntime::resetToReady(std::shared_ptr<RunningEngine
   }
 }
 
+asio::awaitable<Error> EngineRuntime::settle(std::shared_ptr<RunningEngine> r,
+                                             const std::string& remote, std::string_view text) {
+  auto timedOut = [&] {
+    // Every readyok came, but the search of the last session never printed its bestmove.
+    const char* what = r->inFlight.readyChecks() > 0 ? "readyok" : "bestmove";
+    return Error::make(
+        fmt::format("timed out waiting for {} engine={} remote={}", what, spec->name, remote));
+  };
+  // The engine takes a short text whole or not at all; a pipe that stays full for the whole
+  // wait means the engine has stopped reading, which counts as no answer.
+  Error werr = text.size() <= PIPE_BUF
+                   ? co_await r->input.writeSmall(text, cfg.readyWait)
+                   : co_await r->input.writeWithin(text, cfg.readyWait);
+  if (werr) co_return werr.is(errTimeout()) ? timedOut() : werr;
+  r->inFlight.noteSent("isready");
+  // A UCI engine answers isready at once but prints the bestmove of a stopped search a
+  // moment later, from its search thread: ready means both have been taken, in either order.
+  co_return co_await takeOutputUntil(
+      r, cfg.readyWait,
+      [&](const std::string& line) {
+        r->inFlight.noteTaken(line);
+        return r->inFlight.settled();
+      },
+      timedOut);
+}
+
+asio::awaitable<Error> EngineRuntime::resetToReady(std::shared_ptr<RunningEngine> r,
+                                                   std::string remote, std::string_view before) {
+  if (testFault_) testFault_("handshake");
+  if (r->done.raised()) co_return r->exitErr();
+  drainLines(*r);
+  // A client line cut short would swallow what comes next, so the handshake then starts on a
+  // line of its own.
+  std::string text = r->input.atLineStart() ? std::string() : std::string("\n");
+  text.append(before).append("stop\nisready\n");
+  co_return co_await settle(r, remote, text);
+}
+
+asio::awaitable<Error> EngineRuntime::learnOptions(std::shared_ptr<RunningEngine> r,
+                                                   std::string remote) {
+  if (r->done.raised()) co_return r->exitErr();
+  auto timedOut = [&] {
+    return Error::make(
+        fmt::format("timed out waiting for uciok engine={} remote={}", spec->name, remote));
+  };
+  Error werr = co_await r->input.writeSmall("uci\n", cfg.readyWait);
+  if (werr) co_return werr.is(errTimeout()) ? timedOut() : werr;
+  co_return co_await takeOutputUntil(
+      r, cfg.readyWait,
+      [&](const std::string& line) {
+        r->inFlight.noteTaken(line);
+        return r->options.learnFrom(line);
+      },
+      timedOut);
+}
+
+asio::awaitable<Error> EngineRuntime::resetAfterSession(std::shared_ptr<RunningEngine> r,
+                                                        std::string remote) {
+  if (!cfg.resetOptions) co_return co_await resetToReady(r, remote);
+  if (r->done.raised()) co_return r->exitErr();
+  // An engine takes options only while it is not searching (one that changes its threads
+  // waits for the search to end, and would never read the stop behind the setoption): a
+  // search the client left running is stopped and answered first.
+  drainLines(*r);
+  if (r->inFlight.searching()) {
+    if (Error err = co_await resetToReady(r, remote)) co_return err;
+  }
+  std::string before;
+  std::vector<std::string> names;
+  for (const UciOption* opt : r->options.takeChanged()) {
+    before += resetLine(*opt);
+    names.push_back(opt->name);
+  }
+  before += "ucinewgame\n";
+  if (!names.empty()) {
+    std::string list;
+    for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+    logf("engine options reset engine={} remote={} options=[{}]", spec->name, remote, list);
+  }
+  co_return co_await resetToReady(r, remote, before);
+}
+
 asio::awaitable<Error> EngineRuntime::stopProcess(std::string reason) {
   auto r = current();
   if (!r) co_return Error{};
   logf("stopping engine process engine={} reason={}", spec->name, reason);
+  r->stopping = true;
   if (r->done.raised()) co_return r->exitErr();
   // One attempt: an engine whose input pipe is full is not reading it, and will be killed
   // after the shutdown wait whether or not the quit line got in.
@@ -281,6 +353,55 @@ asio::awaitable<Error> waitForProcessExit(std::shared_ptr<RunningEngine> r, Dura
     }
   }
   co_return r->exitErr();
+}
+
+asio::awaitable<void> EngineRuntime::preload() {
+  AsyncMutex::Ticket ticket(sessionMu);
+  if (!ticket.granted()) co_await ticket.wait();
+  // A session that came first has started the engine already: it is as warm as it gets.
+  if (current()) co_return;
+  lastPreloadNS_ = nowNS();
+  const auto began = std::chrono::steady_clock::now();
+  const std::string remote = "preload";
+  Error err;
+  std::shared_ptr<RunningEngine> r;
+  auto args = co_await resolveEngineArgs(*spec, cfg);
+  if (!args.ok()) {
+    err = args.err;
+  } else if (auto started = ensureRunning(args.value, remote); !started.ok()) {
+    err = started.err;
+  } else {
+    r = started.value;
+    err = co_await resetToReady(r, remote);
+    if (!err && cfg.resetOptions && !r->options.learned()) err = co_await learnOptions(r, remote);
+    // lc0 loads its network at the first new game, and answers isready once it has.
+    if (!err) err = co_await settle(r, remote, "ucinewgame\nisready\n");
+  }
+  if (err) {
+    logf("engine preload failed engine={} err={}", spec->name, err);
+    if (r) co_await stopProcess("failed preload");
+    co_return;
+  }
+  logf("engine preloaded engine={} pid={} in={}", spec->name, r->cmd.pid,
+       formatDuration(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() -
+                                                           began)));
+}
+
+asio::awaitable<void> EngineRuntime::preloadAgain() {
+  // At most one preload per interval: an engine that crashes at once would otherwise be
+  // started over and over.
+  Duration since(nowNS() - lastPreloadNS_);
+  if (lastPreloadNS_ != 0 && since < cfg.preloadInterval) {
+    asio::steady_timer pause(ex_);
+    pause.expires_after(cfg.preloadInterval - since);
+    auto [ec] = co_await pause.async_wait(kTupleAwaitable);
+    if (ec) {
+      preloadPending_ = false;
+      co_return;
+    }
+  }
+  preloadPending_ = false;
+  co_await preload();
 }
 
 Duration idleCheckInterval(Duration timeout) {

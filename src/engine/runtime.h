@@ -31,6 +31,7 @@
 #include "config/config.h"
 #include "engine/in_flight.h"
 #include "engine/line_queue.h"
+#include "engine/uci_options.h"
 #include "io/async.h"
 #include "process/pipe_writer.h"
 #include "process/process.h"
@@ -64,6 +65,11 @@ struct RunningEngine {
   asio::posix::stream_descriptor exitWatch;
   // The searches and readiness checks the engine has not answered yet (in-flight.h).
   InFlight inFlight;
+  // The options the process listed (learned only with option reset on) and those the
+  // clients set since the last reset.
+  EngineOptions options;
+  // The bridge asked the process to go (a stop), so its exit is no crash.
+  bool stopping = false;
 
   // The exit error, recorded by the waiter before it raises `done`.
   void setExitErr(Error e) { err = std::move(e); }
@@ -84,13 +90,30 @@ struct EngineRuntime {
                                                       const std::string& remote);
 
   // The ready handshake. Returns at once with the exit error when the process has exited;
-  // otherwise drains queued lines, writes "stop\nisready\n" (after a line feed when the last
-  // client line was cut short) and waits up to cfg.readyWait until the engine owes nothing:
-  // the "readyok" of every "isready" and the "bestmove" of every search it was given. Fails
-  // when that time runs out, when the process exits with an error, or when its output has
-  // ended while it keeps running ("engine output ended"). Called under sessionMu, while no
-  // engine-to-client pump of `run` runs; every line taken here is discarded.
-  asio::awaitable<Error> resetToReady(std::shared_ptr<RunningEngine> run, std::string remote);
+  // otherwise drains queued lines, writes `before` (whole lines) and "stop\nisready\n" (after
+  // a line feed when the last client line was cut short) and waits up to cfg.readyWait until
+  // the engine owes nothing: the "readyok" of every "isready" and the "bestmove" of every
+  // search it was given. Fails when that time runs out, when the process exits with an
+  // error, or when its output has ended while it keeps running ("engine output ended").
+  // Called under sessionMu, while no engine-to-client pump of `run` runs; every line taken
+  // here is discarded.
+  asio::awaitable<Error> resetToReady(std::shared_ptr<RunningEngine> run, std::string remote,
+                                      std::string_view before = {});
+
+  // The handshake after a session. With option reset on, it first puts back the default of
+  // every option the client set (stopping a search the client left running first), then
+  // starts a new game, logging "engine options reset ..." when an option was put back.
+  asio::awaitable<Error> resetAfterSession(std::shared_ptr<RunningEngine> run,
+                                           std::string remote);
+
+  // Sends "uci" to a ready process and learns the options it lists, up to its "uciok",
+  // within cfg.readyWait. None of its answer reaches anyone.
+  asio::awaitable<Error> learnOptions(std::shared_ptr<RunningEngine> run, std::string remote);
+
+  // Starts the engine as a session would, makes it ready and has it start a new game, so
+  // that the next client finds it warm ("engine preloaded ..." or "engine preload failed
+  // ..."). Holds sessionMu meanwhile; does nothing when a process is already in the slot.
+  asio::awaitable<void> preload();
 
   // Stops the process in the slot: "quit\n", then SIGKILL after cfg.shutdownWait. Returns at
   // once when the slot is empty; otherwise returns after the process has exited, with its
@@ -125,6 +148,19 @@ struct EngineRuntime {
   asio::awaitable<void> readStderr(std::shared_ptr<RunningEngine> r, UniqueFd fd);
   asio::awaitable<void> waitExit(std::shared_ptr<RunningEngine> r);
   asio::awaitable<Error> exitAfterOutputEnded(std::shared_ptr<RunningEngine> r);
+  // Takes the process's output until `enough` holds for a line, the process exits, its
+  // output ends, or `wait` passes (the error of `timedOut`).
+  asio::awaitable<Error> takeOutputUntil(std::shared_ptr<RunningEngine> r, Duration wait,
+                                         const std::function<bool(const std::string&)>& enough,
+                                         const std::function<Error()>& timedOut);
+  // Writes `text`, which ends with "isready", and waits until the process owes nothing.
+  asio::awaitable<Error> settle(std::shared_ptr<RunningEngine> r, const std::string& remote,
+                                std::string_view text);
+  // The preload after a crash, once the preload interval since the last one has passed.
+  asio::awaitable<void> preloadAgain();
+
+  bool preloadPending_ = false;
+  std::int64_t lastPreloadNS_ = 0;
 
   asio::any_io_executor ex_;
 };

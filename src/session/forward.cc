@@ -29,7 +29,10 @@ asio::awaitable<Error> forwardClientInput(EngineRuntime& rt, ClientReader& reade
       const std::uint64_t before = run->input.written();
       Error werr = co_await run->input.writeWithin(got.line, rt.cfg.readyWait);
       // Counted once any of it got in: the handshake finishes a cut line with a line feed.
-      if (run->input.written() != before) run->inFlight.noteSent(got.line);
+      if (run->input.written() != before) {
+        run->inFlight.noteSent(got.line);
+        if (rt.cfg.resetOptions) run->options.noteClientLine(got.line);
+      }
       if (werr) co_return werr;
     }
     if (got.err) co_return got.err.is(errEOF()) ? Error{} : got.err;

@@ -26,7 +26,8 @@ inline constexpr std::size_t kClientLineLimit = 1024 * 1024;
 
 // Client to engine: forwards every client line to the engine's stdin unchanged, stamps
 // `rt.lastInputNS` for every non-blank line, notes the searches and readiness checks it
-// hands the engine (`run->inFlight`), and ends without error at a "quit" line (which never
+// hands the engine (`run->inFlight`) and, with option reset on, the options it sets
+// (`run->options`), and ends without error at a "quit" line (which never
 // reaches the engine) or at the end of the client's input.
 asio::awaitable<Error> forwardClientInput(EngineRuntime& rt, ClientReader& reader,
                                           std::shared_ptr<RunningEngine> run);

@@ -187,6 +187,10 @@ asio::awaitable<std::shared_ptr<RunningEngine>> prepareEngine(SessionRecord& rec
   }
   std::shared_ptr<RunningEngine> run = started.value;
   Error err = co_await rt.resetToReady(run, rec.remote);
+  // With option reset on, a new process first tells the bridge what its options are.
+  if (!err && cfg.resetOptions && !run->options.learned()) {
+    err = co_await rt.learnOptions(run, rec.remote);
+  }
   if (err) {
     logf("engine reset before session failed engine={} remote={} err={}", engine.name,
          rec.remote, err);
@@ -297,7 +301,7 @@ asio::awaitable<void> restoreEngine(SessionRecord& rec, EngineRuntime& rt,
     resetErr = Error::make(fmt::format("engine took no input for {} engine={} remote={}",
                                        formatDuration(rt.cfg.readyWait), engine.name, rec.remote));
   } else {
-    resetErr = co_await rt.resetToReady(run, rec.remote);
+    resetErr = co_await rt.resetAfterSession(run, rec.remote);
   }
   if (resetErr) {
     logf("engine reset after session failed engine={} remote={} err={}", engine.name, rec.remote,

@@ -111,6 +111,10 @@ Error startServer(asio::io_context& io, Server& srv) {
     logf("uci listener active engine={} addr={} exec={}", e.name, e.listenAddr, e.execPathLabel);
     spawnTask(ex, "uci accept loop", runUCIAcceptLoop(std::move(ln), srv.cfg, srv.state, *srv.runtimes[i]));
   }
+  // Once every listener is open: a client that comes meanwhile waits for the preload.
+  if (srv.cfg.preload) {
+    for (auto& rt : srv.runtimes) spawnTask(ex, "engine preload", rt->preload());
+  }
   return {};
 }
 
