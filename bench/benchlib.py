@@ -1,9 +1,13 @@
 """What the benchmark scripts share: paths, a loopback client that reads whole lines with a
-time limit, free ports, listening checks, process checks and percentiles. Python 3 standard
-library only; imported by the scripts beside it."""
+time limit, free ports, listening checks, process checks, percentiles, and the bridge on
+Stockfish that the single-engine scripts start. Python 3 standard library only; imported by
+the scripts beside it."""
 
 import os
+import re
+import signal
 import socket
+import subprocess
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -89,3 +93,58 @@ def pid_alive(pid):
 def percentile(values, p):
     s = sorted(values)
     return s[min(len(s) - 1, int(round(p / 100.0 * (len(s) - 1))))]
+
+
+class Bridge:
+    """corvane on a free port with Stockfish, in a process group of its own; `extra` are more
+    options for the bridge."""
+
+    def __init__(self, corvane, tmp, extra=()):
+        self.port = free_port()
+        profiles = os.path.join(tmp, "profiles.conf")
+        with open(profiles, "w") as f:
+            # Fixed arguments, which the wrapper drops: Stockfish would read lc0's as commands.
+            f.write("stockfish %d %s bench\n" % (self.port, WRAPPER))
+        self.log_path = os.path.join(tmp, "corvane.log")
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen(
+            [corvane, "-listen", "127.0.0.1:0", "-mgmt-listen", "", "-profiles", profiles,
+             "-engine-idle-timeout", "0", "-idle-exit-timeout", "0", *extra],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, start_new_session=True)
+        deadline = time.monotonic() + REPLY_WAIT
+        while not listening(self.port):
+            if self.proc.poll() is not None:
+                raise Failure("corvane exited: " + self.log_text())
+            if time.monotonic() > deadline:
+                raise Failure("corvane never listened on port %d" % self.port)
+            time.sleep(0.01)
+
+    def log_text(self):
+        with open(self.log_path) as f:
+            return f.read()
+
+    def count(self, needle):
+        return self.log_text().count(needle)
+
+    def wait_count(self, needle, n):
+        """Polls the bridge's log until `needle` occurs `n` times."""
+        deadline = time.monotonic() + REPLY_WAIT
+        while self.count(needle) < n:
+            if time.monotonic() > deadline:
+                raise Failure("the bridge never logged %r %d times" % (needle, n))
+            time.sleep(0.001)
+
+    def stop(self):
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+        # The engine was in the bridge's group; make sure it is gone too.
+        for pid in set(int(p) for p in re.findall(r"engine started .* pid=(\d+)", self.log_text())):
+            deadline = time.monotonic() + 5
+            while pid_alive(pid) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            if pid_alive(pid):
+                raise Failure("engine pid %d outlived the bridge" % pid)
+        self.log.close()

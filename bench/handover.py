@@ -23,15 +23,12 @@ at the end with the engine in it; the temporary directory is removed.
 
 import argparse
 import os
-import re
-import signal
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
-from benchlib import REPLY_WAIT, WRAPPER, Conn, Failure, free_port, listening, percentile, pid_alive
+from benchlib import WRAPPER, Bridge, Conn, Failure, percentile
 
 
 # The twenty legal replies to 1. e4: every move of B's own search is one of these, every move
@@ -46,60 +43,6 @@ SITUATIONS = [
     ("isready", "B waiting, isready sent"),
     ("after", "B connecting after A left"),
 ]
-
-
-class Bridge:
-    """corvane on a free port with Stockfish, in a process group of its own."""
-
-    def __init__(self, corvane, tmp):
-        self.port = free_port()
-        profiles = os.path.join(tmp, "profiles.conf")
-        with open(profiles, "w") as f:
-            # Fixed arguments, which the wrapper drops: Stockfish would read lc0's as commands.
-            f.write("stockfish %d %s bench\n" % (self.port, WRAPPER))
-        self.log_path = os.path.join(tmp, "corvane.log")
-        self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen(
-            [corvane, "-listen", "127.0.0.1:0", "-mgmt-listen", "", "-profiles", profiles,
-             "-engine-idle-timeout", "0", "-idle-exit-timeout", "0"],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, start_new_session=True)
-        deadline = time.monotonic() + REPLY_WAIT
-        while not listening(self.port):
-            if self.proc.poll() is not None:
-                raise Failure("corvane exited: " + self.log_text())
-            if time.monotonic() > deadline:
-                raise Failure("corvane never listened on port %d" % self.port)
-            time.sleep(0.01)
-
-    def log_text(self):
-        with open(self.log_path) as f:
-            return f.read()
-
-    def count(self, needle):
-        return self.log_text().count(needle)
-
-    def wait_count(self, needle, n):
-        """Polls the bridge's log until `needle` occurs `n` times."""
-        deadline = time.monotonic() + REPLY_WAIT
-        while self.count(needle) < n:
-            if time.monotonic() > deadline:
-                raise Failure("the bridge never logged %r %d times" % (needle, n))
-            time.sleep(0.001)
-
-    def stop(self):
-        try:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        self.proc.wait()
-        # The engine was in the bridge's group; make sure it is gone too.
-        for pid in set(int(p) for p in re.findall(r"engine started .* pid=(\d+)", self.log_text())):
-            deadline = time.monotonic() + 5
-            while pid_alive(pid) and time.monotonic() < deadline:
-                time.sleep(0.01)
-            if pid_alive(pid):
-                raise Failure("engine pid %d outlived the bridge" % pid)
-        self.log.close()
 
 
 def start_search(port):

@@ -86,6 +86,51 @@ TEST(Stockfish, TwoSessionsShareOneProcessAndGetLegalMoves) {
   EXPECT_EQ(bridge.enginePid(), pid);
 }
 
+// The "multipv" numbers of one search to depth 8 from the start position.
+std::set<std::string> multipvSeen(Client& c) {
+  std::set<std::string> seen;
+  c.send("position startpos\ngo depth 8\n");
+  for (int n = 0; n < 500; ++n) {
+    auto line = c.readLine(20s);
+    if (!line || startsWith(*line, "bestmove")) break;
+    std::string pv = wordAfter(chomp(*line), "multipv");
+    if (!pv.empty()) seen.insert(pv);
+  }
+  return seen;
+}
+
+// Client A sets MultiPV 3 and Hash 64 and leaves. With option reset on, client B analyses as
+// the engine was set up; without it, B silently inherits A's three lines.
+TEST(Stockfish, AClientsOptionsLeaveWithItWhenOptionResetIsOn) {
+  if (!haveStockfish()) GTEST_SKIP() << "stockfish is not installed";
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "option reset on" : "option reset off");
+    Config cfg = stockfishConfig();
+    cfg.resetOptions = reset;
+    LogCapture log;
+    BridgeThread bridge(cfg, {stockfishSpec()});
+    {
+      Client a(bridge.port());
+      a.send("uci\nsetoption name MultiPV value 3\nsetoption name Hash value 64\nisready\n");
+      ASSERT_TRUE(a.readUntil("readyok", 20s));
+      EXPECT_EQ(multipvSeen(a), (std::set<std::string>{"1", "2", "3"}));
+      a.send("quit\n");
+      ASSERT_TRUE(log.waitForCount("connection end", 1, 20s));
+    }
+    EXPECT_EQ(log.count("engine options reset engine=stockfish"), reset ? 1 : 0);
+    if (reset) {
+      EXPECT_TRUE(log.waitFor("options=[MultiPV, Hash]")) << log.matching({"options reset"}).at(0);
+    }
+    Client b(bridge.port());
+    b.send("isready\n");
+    ASSERT_TRUE(b.readUntil("readyok", 20s));
+    const std::set<std::string> expected =
+        reset ? std::set<std::string>{"1"} : std::set<std::string>{"1", "2", "3"};
+    EXPECT_EQ(multipvSeen(b), expected);
+    EXPECT_EQ(log.count("engine started"), 1);
+  }
+}
+
 // The client whose search is cut short: an endless search from the start position, left once
 // the engine has reported a depth, so that the search still runs when the client goes.
 ::testing::AssertionResult startEndlessSearch(Client& a) {

@@ -355,8 +355,7 @@ asio::awaitable<Error> waitForProcessExit(std::shared_ptr<RunningEngine> r, Dura
   co_return r->exitErr();
 }
 
-asio::awaitable<void> EngineRuntime::preload() {
-  AsyncMutex::Ticket ticket(sessionMu);
+asio::awaitable<void> EngineRuntime::preload(AsyncMutex::Ticket ticket) {
   if (!ticket.granted()) co_await ticket.wait();
   // A session that came first has started the engine already: it is as warm as it gets.
   if (current()) co_return;
@@ -401,7 +400,7 @@ asio::awaitable<void> EngineRuntime::preloadAgain() {
     }
   }
   preloadPending_ = false;
-  co_await preload();
+  co_await preload(AsyncMutex::Ticket(sessionMu));
 }
 
 Duration idleCheckInterval(Duration timeout) {

@@ -112,8 +112,10 @@ struct EngineRuntime {
 
   // Starts the engine as a session would, makes it ready and has it start a new game, so
   // that the next client finds it warm ("engine preloaded ..." or "engine preload failed
-  // ..."). Holds sessionMu meanwhile; does nothing when a process is already in the slot.
-  asio::awaitable<void> preload();
+  // ..."). Holds sessionMu meanwhile, from `ticket` on: a ticket taken before the io thread
+  // runs holds the engine ahead of any client. Does nothing when a process is already in
+  // the slot.
+  asio::awaitable<void> preload(AsyncMutex::Ticket ticket);
 
   // Stops the process in the slot: "quit\n", then SIGKILL after cfg.shutdownWait. Returns at
   // once when the slot is empty; otherwise returns after the process has exited, with its

@@ -111,9 +111,12 @@ Error startServer(asio::io_context& io, Server& srv) {
     logf("uci listener active engine={} addr={} exec={}", e.name, e.listenAddr, e.execPathLabel);
     spawnTask(ex, "uci accept loop", runUCIAcceptLoop(std::move(ln), srv.cfg, srv.state, *srv.runtimes[i]));
   }
-  // Once every listener is open: a client that comes meanwhile waits for the preload.
+  // Once every listener is open. The preload takes each engine's lock here, before any
+  // session can: a client that comes meanwhile waits for it and finds the engine warm.
   if (srv.cfg.preload) {
-    for (auto& rt : srv.runtimes) spawnTask(ex, "engine preload", rt->preload());
+    for (auto& rt : srv.runtimes) {
+      spawnTask(ex, "engine preload", rt->preload(AsyncMutex::Ticket(rt->sessionMu)));
+    }
   }
   return {};
 }
