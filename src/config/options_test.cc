@@ -135,27 +135,48 @@ TEST(Options, TextSettingsTakeEnvironmentThenOptions) {
   EXPECT_EQ(out.config.authTokenEnv, "TOK");
 }
 
-TEST(Options, RewriteIDNameTakesBooleanWordsAndTheOption) {
+TEST(Options, BooleanOptionsTakeBooleanWordsAndTheOption) {
+  struct Option {
+    const char* flag;
+    const char* variable;
+    bool Config::*field;
+  };
+  const Option options[] = {
+      {"rewrite-id-name", "UCI_REWRITE_ID_NAME", &Config::rewriteIDName},
+      {"reset-options", "UCI_RESET_OPTIONS", &Config::resetOptions},
+      {"preload", "UCI_PRELOAD", &Config::preload},
+  };
   struct Case {
-    std::vector<std::string> args;
+    std::vector<std::string> args;  // "-X" stands for the option's flag
     std::optional<std::string> env;
     bool want;
   };
   const Case cases[] = {
+      {{}, std::nullopt, false},
       {{}, " Yes ", true},
       {{}, "enabled", false},
       {{}, "ON", true},
-      {{"-rewrite-id-name=false"}, "1", false},
-      {{"-rewrite-id-name"}, "off", true},
-      {{"--rewrite-id-name=T"}, std::nullopt, true},
+      {{"-X=false"}, "1", false},
+      {{"-X"}, "off", true},
+      {{"--X=T"}, std::nullopt, true},
   };
-  for (const auto& c : cases) {
-    Env env;
-    if (c.env) env["UCI_REWRITE_ID_NAME"] = *c.env;
-    ParseOutcome out = run(c.args, env);
-    ASSERT_FALSE(out.exitStatus.has_value());
-    EXPECT_EQ(out.config.rewriteIDName, c.want)
-        << ::testing::PrintToString(c.args) << " env " << c.env.value_or("<unset>");
+  for (const Option& o : options) {
+    for (const auto& c : cases) {
+      Env env;
+      if (c.env) env[o.variable] = *c.env;
+      std::vector<std::string> args;
+      for (std::string a : c.args) args.push_back(a.replace(a.find('X'), 1, o.flag));
+      ParseOutcome out = run(args, env);
+      ASSERT_FALSE(out.exitStatus.has_value());
+      EXPECT_EQ(out.config.*o.field, c.want)
+          << ::testing::PrintToString(args) << " env " << c.env.value_or("<unset>");
+      // Each variable sets its own option only.
+      for (const Option& other : options) {
+        if (&other != &o) {
+          EXPECT_FALSE(out.config.*other.field) << other.flag;
+        }
+      }
+    }
   }
 }
 
@@ -197,7 +218,8 @@ TEST(Options, HelpRequestsPrintUsageAndExitZero) {
 TEST(Options, UsageShowsEveryOptionWithItsHelpAndEnvironmentDefault) {
   ParseOutcome out = run({"-help"}, {{"UCI_ENGINE_NAME", " maia "},
                                      {"UCI_IDLE_EXIT_TIMEOUT", "15m"},
-                                     {"UCI_REWRITE_ID_NAME", "yes"}});
+                                     {"UCI_REWRITE_ID_NAME", "yes"},
+                                     {"UCI_RESET_OPTIONS", "on"}});
   const std::string& u = out.stderrText;
   const std::string want[] = {
       "  -listen string\n    \tDefault TCP listen address (host:port) for single-engine mode "
@@ -208,6 +230,9 @@ TEST(Options, UsageShowsEveryOptionWithItsHelpAndEnvironmentDefault) {
       "  -mgmt-advertise-host string\n    \tHost/IP announced in management scan responses\n",
       "  -rewrite-id-name\n    \tRewrite engine 'id name' responses to legacy-style identity "
       "(default true)\n",
+      "  -reset-options\n    \tPut back the engine options a client set when its session ends "
+      "(default true)\n",
+      "  -preload\n    \tStart and warm up every engine at start-up and after a crash\n",
       "  -id-name-separator string\n    \tSeparator used when rewriting 'id name' (default ##) "
       "(default \"##\")\n",
       "  -engine-name string\n    \tDefault engine name in single-engine mode (default "
