@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,7 +55,7 @@ void usage() {
              "         [--socat-stockfish-sessions=N] [--lines=N]\n"
              "         [--flood-runs=N] [--clients=N] [--mgmt-conns=N] [--queries=N]\n"
              "         [--corvane=PATH] [--echo-engine=PATH] [--stockfish=PATH|none]\n"
-             "         [--socat=PATH|none]\n");
+             "         [--socat=PATH|none] [--floor-relay=PATH|none]\n");
 }
 
 std::optional<Settings> parseArgs(int argc, char** argv) {
@@ -75,7 +76,8 @@ std::optional<Settings> parseArgs(int argc, char** argv) {
   std::map<std::string, std::string*> texts = {{"corvane", &s.corvane},
                                                {"echo-engine", &s.echoEngine},
                                                {"stockfish", &s.stockfish},
-                                               {"socat", &s.socat}};
+                                               {"socat", &s.socat},
+                                               {"floor-relay", &s.floorRelay}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--smoke") continue;
@@ -159,27 +161,54 @@ struct Bridge {
   }
 };
 
-// socat relaying a free loopback port (stored in `port`) to a new engine process per
-// connection. A port taken before socat binds it is replaced, as for the bridge.
-std::unique_ptr<Child> startSocat(const Settings& s, const std::string& engine, int& port) {
+// A relay listening on a free loopback port (stored in `port`), started from the command
+// line `argvFor(port)` gives. A port taken before the relay binds it is replaced, as for the
+// bridge.
+std::unique_ptr<Child> startRelay(const Settings& s, const std::string& name,
+                                  const std::function<std::vector<std::string>(int)>& argvFor,
+                                  int& port) {
   for (int attempt = 1;; ++attempt) {
     port = freePort();
-    auto proc = std::make_unique<Child>(
-        std::vector<std::string>{
-            s.socat,
-            fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork,nodelay,backlog=1024", port),
-            "EXEC:" + engine},
-        false, "");
+    auto proc = std::make_unique<Child>(argvFor(port), false, "");
     auto deadline = after(s.replyWait);
     while (!listening(port)) {
       if (proc->exited()) break;
-      if (Clock::now() > deadline) throw BenchFailure("socat did not start listening");
+      if (Clock::now() > deadline) throw BenchFailure(name + " did not start listening");
       std::this_thread::sleep_for(2ms);
     }
     if (!proc->exited()) return proc;
-    if (attempt == 3) throw BenchFailure("socat exited at start-up");
+    if (attempt == 3) throw BenchFailure(name + " exited at start-up");
   }
 }
+
+// socat relaying a free loopback port to a new engine process per connection.
+std::unique_ptr<Child> startSocat(const Settings& s, const std::string& engine, int& port) {
+  return startRelay(
+      s, "socat",
+      [&](int p) {
+        return std::vector<std::string>{
+            s.socat,
+            fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork,nodelay,backlog=1024", p),
+            "EXEC:" + engine};
+      },
+      port);
+}
+
+// The floor relay (bench/floor_relay.cc) with one echo engine kept between clients.
+std::unique_ptr<Child> startFloorRelay(const Settings& s, int& port) {
+  return startRelay(
+      s, "the floor relay",
+      [&](int p) {
+        return std::vector<std::string>{s.floorRelay, std::to_string(p), s.echoEngine, "bench"};
+      },
+      port);
+}
+
+// The TCP relays measured beside the bridge; a port is 0 when that relay is not run.
+struct Relays {
+  int socat = 0;
+  int floor = 0;
+};
 
 // One path to the echo engine (a pipe, the bridge or socat) and the samples taken on it.
 // The paths take turns, sample by sample, so that other work on the machine falls on all
@@ -248,12 +277,29 @@ double floodOnce(LineIo& io, const Settings& s, long lines, double* bytesPerLine
   return static_cast<double>(lines) * 1e9 / static_cast<double>(ns);
 }
 
-void measureLatency(const Settings& s, const Bridge& bridge, int socatPort, Results& out) {
-  progress(fmt::format("round trips, {} per path, in turn", s.latency));
+// The paths measured side by side: the direct pipe, the bridge, then the relays that run.
+std::vector<std::unique_ptr<Path>> echoPaths(const Settings& s, const Bridge& bridge,
+                                             const Relays& relays) {
   std::vector<std::unique_ptr<Path>> paths;
   paths.push_back(pipePath(s));
   paths.push_back(tcpPath(bridge.echoPort, "corvane"));
-  if (socatPort) paths.push_back(tcpPath(socatPort, "socat"));
+  if (relays.socat) paths.push_back(tcpPath(relays.socat, "socat"));
+  if (relays.floor) paths.push_back(tcpPath(relays.floor, "floor relay"));
+  return paths;
+}
+
+// The path called `name`, or nothing when it did not run.
+Path* pathNamed(std::vector<std::unique_ptr<Path>>& paths, const std::string& name) {
+  for (auto& p : paths) {
+    if (p->name == name) return p.get();
+  }
+  return nullptr;
+}
+
+void measureLatency(const Settings& s, const Bridge& bridge, const Relays& relays,
+                    Results& out) {
+  progress(fmt::format("round trips, {} per path, in turn", s.latency));
+  std::vector<std::unique_ptr<Path>> paths = echoPaths(s, bridge, relays);
   for (int i = 0; i < s.warmup; ++i) {
     for (auto& p : paths) roundTrip(*p->io, s);
   }
@@ -267,7 +313,8 @@ void measureLatency(const Settings& s, const Bridge& bridge, int socatPort, Resu
   }
   out.latDirect = spreadOf(std::move(paths[0]->samples));
   out.latBridge = spreadOf(std::move(paths[1]->samples));
-  if (socatPort) out.latSocat = spreadOf(std::move(paths[2]->samples));
+  if (Path* p = pathNamed(paths, "socat")) out.latSocat = spreadOf(std::move(p->samples));
+  if (Path* p = pathNamed(paths, "floor relay")) out.latFloor = spreadOf(std::move(p->samples));
 }
 
 // socatEcho and socatSf are the relays' ports (0 without socat), the pids their processes.
@@ -292,12 +339,10 @@ void measureSetup(const Settings& s, const Bridge& bridge, int socatEcho, pid_t 
   }
 }
 
-void measureThroughput(const Settings& s, const Bridge& bridge, int socatPort, Results& out) {
+void measureThroughput(const Settings& s, const Bridge& bridge, const Relays& relays,
+                       Results& out) {
   progress(fmt::format("throughput, {} x {} lines per path, in turn", s.floodRuns, s.lines));
-  std::vector<std::unique_ptr<Path>> paths;
-  paths.push_back(pipePath(s));
-  paths.push_back(tcpPath(bridge.echoPort, "corvane"));
-  if (socatPort) paths.push_back(tcpPath(socatPort, "socat"));
+  std::vector<std::unique_ptr<Path>> paths = echoPaths(s, bridge, relays);
   for (auto& p : paths) floodOnce(*p->io, s, 100, nullptr);  // warm-up
   std::int64_t bridgeCpu = 0;
   for (int r = 0; r < s.floodRuns; ++r) {
@@ -313,7 +358,8 @@ void measureThroughput(const Settings& s, const Bridge& bridge, int socatPort, R
       static_cast<double>(bridgeCpu) / static_cast<double>((s.lines + 1) * s.floodRuns);
   out.tpDirect = medianOf(std::move(paths[0]->rates));
   out.tpBridge = medianOf(std::move(paths[1]->rates));
-  if (socatPort) out.tpSocat = medianOf(std::move(paths[2]->rates));
+  if (Path* p = pathNamed(paths, "socat")) out.tpSocat = medianOf(std::move(p->rates));
+  if (Path* p = pathNamed(paths, "floor relay")) out.tpFloor = medianOf(std::move(p->rates));
 }
 
 struct Waiting {
@@ -376,6 +422,66 @@ void serveInTurn(std::vector<Waiting>& waiting, const Settings& s, Results& out)
   out.handover = spreadOf(std::move(handovers));
 }
 
+// A storm of discovery tools: every management connection in `mgmt` (connected, accepted and
+// idle) sends "query" at the same moment. Each reply's time runs from its own connection's
+// send to the end of its reply; every reply must list every waiting client and be complete.
+void queryStorm(std::vector<Fd>& mgmt, const Settings& s, Results& out) {
+  if (mgmt.empty()) return;
+  progress(fmt::format("query storm: {} management connections at once", mgmt.size()));
+  Fd ep(::epoll_create1(EPOLL_CLOEXEC));
+  if (!ep.valid()) throw BenchFailure("epoll_create1 failed");
+  struct Reply {
+    Clock::time_point sent;
+    std::string bytes;
+    bool done = false;
+  };
+  std::vector<Reply> replies(mgmt.size());
+  for (size_t i = 0; i < mgmt.size(); ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, mgmt[i].get(), &ev) != 0) {
+      throw BenchFailure("epoll_ctl failed");
+    }
+  }
+  for (size_t i = 0; i < mgmt.size(); ++i) {
+    replies[i].sent = Clock::now();
+    if (::send(mgmt[i].get(), "query\n", 6, MSG_NOSIGNAL) != 6) {
+      throw BenchFailure("a storm query could not be sent");
+    }
+  }
+  std::vector<std::int64_t> times;
+  std::vector<epoll_event> events(64);
+  char buf[65536];
+  while (times.size() < mgmt.size()) {
+    int n = ::epoll_wait(ep.get(), events.data(), static_cast<int>(events.size()),
+                         static_cast<int>(s.replyWait.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw BenchFailure(fmt::format("{} storm replies never ended", mgmt.size() - times.size()));
+    for (int e = 0; e < n; ++e) {
+      Reply& r = replies[events[e].data.u64];
+      ssize_t got = ::read(mgmt[events[e].data.u64].get(), buf, sizeof buf);
+      if (got > 0) {
+        r.bytes.append(buf, static_cast<size_t>(got));
+        continue;
+      }
+      if (r.done) continue;
+      r.done = true;
+      times.push_back(elapsedNs(r.sent));
+      ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, mgmt[events[e].data.u64].get(), nullptr);
+      const std::string_view end = "<<<querydone\n\n";
+      const bool complete = r.bytes.size() >= end.size() &&
+                            r.bytes.compare(r.bytes.size() - end.size(), end.size(), end) == 0;
+      if (!complete || countOccurrences(r.bytes, "* Client IP[") != s.clients) {
+        throw BenchFailure(fmt::format("a storm reply is incomplete or wrong ({} bytes)",
+                                       r.bytes.size()));
+      }
+    }
+  }
+  out.storm = spreadOf(std::move(times));
+  out.stormReplies = static_cast<int>(mgmt.size());
+}
+
 void measureScale(const Settings& s, const Bridge& bridge, Results& out) {
   progress(fmt::format("scale: {} clients on one engine, {} management connections", s.clients,
                        s.mgmtConns));
@@ -425,6 +531,8 @@ void measureScale(const Settings& s, const Bridge& bridge, Results& out) {
   }
   out.query = spreadOf(std::move(queries));
   out.rssLoadedKiB = std::max(out.rssLoadedKiB, rssKiB(bridge.pid()));
+  queryStorm(mgmt, s, out);
+  out.rssLoadedKiB = std::max(out.rssLoadedKiB, rssKiB(bridge.pid()));
   mgmt.clear();
 
   // The first client holds the engine; its quit lets the others in one after another.
@@ -433,6 +541,7 @@ void measureScale(const Settings& s, const Bridge& bridge, Results& out) {
   serveInTurn(clients, s, out);
   bridge.checkAlive();
   out.rssServedKiB = rssKiB(bridge.pid());
+  out.hwmKiB = hwmKiB(bridge.pid());
 }
 
 int run(const Settings& given) {
@@ -489,10 +598,16 @@ int run(const Settings& given) {
     }
   }
 
-  measureLatency(s, bridge, socatEchoPort, r);
+  // The floor relay's one engine is used by one path at a time, like the bridge's.
+  Relays relays{socatEchoPort, 0};
+  std::unique_ptr<Child> floor;
+  if (s.floorRelay != "none") floor = startFloorRelay(s, relays.floor);
+
+  measureLatency(s, bridge, relays, r);
   measureSetup(s, bridge, socatEchoPort, socatEcho ? socatEcho->pid() : 0, socatSfPort,
                socatSf ? socatSf->pid() : 0, r);
-  measureThroughput(s, bridge, socatEchoPort, r);
+  measureThroughput(s, bridge, relays, r);
+  floor.reset();
   bridge.checkAlive();
   measureScale(s, bridge, r);
   r.loadAfter = loadAverage();

@@ -330,14 +330,24 @@ std::optional<std::string> findOnPath(const std::string& name) {
   return std::nullopt;
 }
 
-long rssKiB(pid_t pid) {
+namespace {
+
+long statusKiB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
   }
-  throw BenchFailure("no VmRSS for pid " + std::to_string(pid));
+  throw BenchFailure("no " + field + " for pid " + std::to_string(pid));
 }
+
+}  // namespace
+
+long rssKiB(pid_t pid) { return statusKiB(pid, "VmRSS"); }
+
+long hwmKiB(pid_t pid) { return statusKiB(pid, "VmHWM"); }
 
 void waitChildless(pid_t pid, Clock::time_point deadline) {
   const std::string path =

@@ -125,6 +125,8 @@ std::optional<std::string> findOnPath(const std::string& name);
 // Readings of a live process: resident memory in KiB (VmRSS), open descriptors, and CPU
 // time used so far (user + system) in nanoseconds.
 long rssKiB(pid_t pid);
+// The peak resident set (VmHWM) of the process so far.
+long hwmKiB(pid_t pid);
 // Waits until the process has no children left (its own threads' children included).
 void waitChildless(pid_t pid, Clock::time_point deadline);
 long fdCount(pid_t pid);

@@ -49,14 +49,30 @@ std::vector<Target> targets(const Results& r) {
     double x = r.setupSocatSf->medianUs / r.setupBridgeSf->medianUs;
     add("set-up >= 100x faster than socat starting Stockfish", fmt::format("{:.0f}x", x), x >= 100);
   }
+  if (r.latBridge && r.latFloor) {
+    add("round trip median <= 1.15x floor relay",
+        ratio(r.latBridge->medianUs, r.latFloor->medianUs),
+        r.latBridge->medianUs <= 1.15 * r.latFloor->medianUs);
+    add("round trip p99 <= 1.3x floor relay p99", ratio(r.latBridge->p99Us, r.latFloor->p99Us),
+        r.latBridge->p99Us <= 1.3 * r.latFloor->p99Us);
+  }
   if (r.tpBridge && r.tpSocat) {
     add("throughput >= 1.0x socat", ratio(*r.tpBridge, *r.tpSocat), *r.tpBridge >= *r.tpSocat);
+  }
+  if (r.tpBridge && r.tpDirect) {
+    add("throughput >= 0.95x direct pipe", ratio(*r.tpBridge, *r.tpDirect),
+        *r.tpBridge >= 0.95 * *r.tpDirect);
   }
   add("RSS at rest <= 6 MiB", mib(r.rssRestKiB), r.rssRestKiB <= 6 * 1024);
   add("RSS with waiting clients + management connections <= 24 MiB", mib(r.rssLoadedKiB),
       r.rssLoadedKiB <= 24 * 1024);
   add("management query p99 <= 20 ms while clients wait",
       fmt::format("{:.2f} ms", r.query.p99Us / 1000), r.query.p99Us <= 20000);
+  if (r.stormReplies > 0) {
+    add(fmt::format("query storm ({} at once) p99 <= 20 ms", r.stormReplies),
+        fmt::format("{:.2f} ms", r.storm.p99Us / 1000), r.storm.p99Us <= 20000);
+  }
+  add("peak RSS (VmHWM) over the run <= 24 MiB", mib(r.hwmKiB), r.hwmKiB <= 24 * 1024);
   return t;
 }
 
@@ -75,6 +91,12 @@ void report(const Settings& s, const Results& r) {
              us(r.latDirect, true));
   fmt::print("   {:<34}{:>12}{:>12}\n", "socat", us(r.latSocat, false), us(r.latSocat, true));
   fmt::print("   {:<34}{:>12}{:>12}\n", "corvane", us(r.latBridge, false), us(r.latBridge, true));
+  fmt::print("   {:<34}{:>12}{:>12}\n", "floor relay", us(r.latFloor, false), us(r.latFloor, true));
+  if (r.latBridge && r.latFloor) {
+    fmt::print("   {:<34}{:>12}{:>12}\n", "corvane / floor relay",
+               ratio(r.latBridge->medianUs, r.latFloor->medianUs),
+               ratio(r.latBridge->p99Us, r.latFloor->p99Us));
+  }
   if (r.latBridge && r.latDirect) {
     fmt::print("   {:<34}{:>12}{:>12}\n", "corvane / direct",
                ratio(r.latBridge->medianUs, r.latDirect->medianUs),
@@ -128,8 +150,15 @@ void report(const Settings& s, const Results& r) {
   tp("direct pipe", r.tpDirect);
   tp("socat", r.tpSocat);
   tp("corvane", r.tpBridge);
+  tp("floor relay", r.tpFloor);
   if (r.tpBridge && r.tpSocat) {
     fmt::print("   {:<34}{:>12}\n", "corvane / socat", ratio(*r.tpBridge, *r.tpSocat));
+  }
+  if (r.tpBridge && r.tpDirect) {
+    fmt::print("   {:<34}{:>12}\n", "corvane / direct", ratio(*r.tpBridge, *r.tpDirect));
+  }
+  if (r.tpBridge && r.tpFloor) {
+    fmt::print("   {:<34}{:>12}\n", "corvane / floor relay", ratio(*r.tpBridge, *r.tpFloor));
   }
   fmt::print("   corvane CPU (user + system) per line: {:.0f} ns\n", r.bridgeCpuNsPerLine);
 
@@ -145,6 +174,13 @@ void report(const Settings& s, const Results& r) {
   fmt::print(
       "   management \"query\" listing {} clients, {} runs: median {:.2f} ms, p99 {:.2f} ms\n",
       r.usersListed, s.queries, r.query.medianUs / 1000, r.query.p99Us / 1000);
+  if (r.stormReplies > 0) {
+    fmt::print(
+        "   query storm, {} management connections at once, each reply complete: median {:.2f} "
+        "ms, p99 {:.2f} ms\n",
+        r.stormReplies, r.storm.medianUs / 1000, r.storm.p99Us / 1000);
+  }
+  fmt::print("   {:<62}{:>12}\n", "peak (VmHWM) over the whole run", mib(r.hwmKiB));
   fmt::print(
       "   {} waiting clients served in turn{}: {:.0f} ms in all; hand-over median {:.1f} "
       "us, p99 {:.1f} us\n",

@@ -28,6 +28,7 @@ struct Settings {
   std::string echoEngine = ECHO_ENGINE;
   std::string stockfish = STOCKFISH_WRAPPER;
   std::string socat;  // found on PATH when empty
+  std::string floorRelay = FLOOR_RELAY;
   std::chrono::milliseconds replyWait{10000};
 };
 
@@ -36,17 +37,20 @@ struct Results {
   // The machine's load average (1 minute) before and after the run: other work on the
   // machine shows in every figure.
   std::string loadBefore, loadAfter;
-  std::optional<Spread> latDirect, latBridge, latSocat;
+  std::optional<Spread> latDirect, latBridge, latSocat, latFloor;
   std::optional<Spread> setupBridgeEcho, setupBridgePaused, setupSocatEcho, setupBridgeSf,
       setupSocatSf;
   std::optional<double> sfDirectStartMs, sfColdBridgeMs;
-  std::optional<double> tpDirect, tpBridge, tpSocat;
+  std::optional<double> tpDirect, tpBridge, tpSocat, tpFloor;
   double bytesPerLine = 0;
   double bridgeCpuNsPerLine = 0;
   long rssRestKiB = 0, rssAfterLoadKiB = 0, rssLoadedKiB = 0, rssServedKiB = 0;
   long fdsLoaded = 0;
   int usersListed = 0;
   Spread query;
+  Spread storm;  // every management connection sending "query" at once
+  int stormReplies = 0;
+  long hwmKiB = 0;  // the bridge's peak resident set over the whole run
   Spread handover;
   double serveAllMs = 0;
   bool servedInOrder = true;
