@@ -107,6 +107,39 @@ TEST(MgmtQuery, SessionsAreListedUnderTheirOwnEngineOnlyWithoutBrackets) {
   EXPECT_EQ(reply.find("Socket(2)"), std::string::npos);
 }
 
+// The cached reply is the reply of the registry as it stands: shared while nothing changes,
+// built anew after every registration and every end of a session.
+TEST(MgmtQuery, TheSharedReplyFollowsEveryChangeOfTheRegistry) {
+  std::vector<EngineSpec> engines = {entry("a", "5555", "/x")};
+  ServerState state;
+  QueryReplyCache cache;
+  auto expected = [&] {
+    return buildQueryReply(queryHostName(), queryOsArch(), engines, snapshotSessions(state));
+  };
+  std::shared_ptr<const std::string> empty = cache.reply(state, engines);
+  EXPECT_EQ(*empty, expected());
+  EXPECT_EQ(cache.reply(state, engines), empty);  // nothing changed: the same bytes
+
+  registerSession(state, session(1, "192.0.2.1:1", "192.0.2.2:5555", "a", "5555"));
+  std::shared_ptr<const std::string> one = cache.reply(state, engines);
+  EXPECT_NE(one, empty);
+  EXPECT_EQ(*one, expected());
+  EXPECT_NE(one->find("Socket(1)"), std::string::npos);
+
+  registerSession(state, session(2, "192.0.2.3:1", "192.0.2.2:5555", "a", "5555"));
+  unregisterSession(state, 1);
+  std::shared_ptr<const std::string> two = cache.reply(state, engines);
+  EXPECT_EQ(*two, expected());
+  EXPECT_EQ(two->find("Socket(1)"), std::string::npos);
+  EXPECT_NE(two->find("Socket(2)"), std::string::npos);
+  // A reply already handed out stays as it was for the connection still writing it.
+  EXPECT_NE(one->find("Socket(1)"), std::string::npos);
+
+  unregisterSession(state, 2);
+  unregisterSession(state, 7);  // not registered: no change
+  EXPECT_EQ(*cache.reply(state, engines), *empty);
+}
+
 class MgmtServerTest : public ::testing::Test {
  protected:
   MgmtServerTest() {

@@ -8,6 +8,7 @@
 #include <asio/write.hpp>
 
 #include <cctype>
+#include <iterator>
 
 #include "base/address.h"
 #include "base/log.h"
@@ -57,24 +58,41 @@ std::string queryOsArch() {
 std::string buildQueryReply(std::string_view hostName, std::string_view osArch,
                             const std::vector<EngineSpec>& engines,
                             const std::vector<SessionInfo>& sessions) {
-  std::string out = fmt::format(
-      "\n===== Engine Table Entries from Server ({}) OS-ARCH ({})  =====\n", hostName, osArch);
+  // One buffer, reserved for the whole reply: a user line is about 100 bytes.
+  std::string out;
+  out.reserve(160 + engines.size() * 200 + sessions.size() * 112);
+  auto to = std::back_inserter(out);
+  fmt::format_to(to, "\n===== Engine Table Entries from Server ({}) OS-ARCH ({})  =====\n",
+                 hostName, osArch);
   bool first = true;
   for (const EngineSpec& e : engines) {
     if (!first) out.push_back('\n');
     first = false;
-    out += fmt::format("Engine({}) TCP Port({})\n", e.name, e.port);
-    out += fmt::format("   Executable On Server({})\n", e.execPathLabel);
+    fmt::format_to(to, "Engine({}) TCP Port({})\n   Executable On Server({})\n", e.name, e.port,
+                   e.execPathLabel);
     out += "   Connected Users:\n";
     for (const SessionInfo& s : sessions) {
       if (s.engineName != e.name || s.enginePort != e.port) continue;
-      out += fmt::format(
-          "      * Client IP[{}] Socket({}) Server IP[{}] Engine Instance({})\n",
-          hostFromAddr(s.remote), s.id, hostFromAddr(s.local), s.engineInst);
+      fmt::format_to(to, "      * Client IP[{}] Socket({}) Server IP[{}] Engine Instance({})\n",
+                     hostFromAddr(s.remote), s.id, hostFromAddr(s.local), s.engineInst);
     }
   }
   out += "================================<<<querydone\n\n";
   return out;
+}
+
+std::shared_ptr<const std::string> QueryReplyCache::reply(ServerState& state,
+                                                          const std::vector<EngineSpec>& engines) {
+  std::string host = queryHostName();
+  std::string osArch = queryOsArch();
+  if (!bytes_ || version_ != state.registryVersion || host != host_ || osArch != osArch_) {
+    bytes_ = std::make_shared<const std::string>(
+        buildQueryReply(host, osArch, engines, snapshotSessions(state)));
+    version_ = state.registryVersion;
+    host_ = std::move(host);
+    osArch_ = std::move(osArch);
+  }
+  return bytes_;
 }
 
 asio::awaitable<void> serveScan(tcp::socket& conn, const Config& cfg,
@@ -90,14 +108,17 @@ asio::awaitable<void> serveScan(tcp::socket& conn, const Config& cfg,
 }
 
 asio::awaitable<void> serveQuery(tcp::socket& conn, ServerState& state,
-                                 const std::vector<EngineSpec>& engines) {
-  std::string reply =
-      buildQueryReply(queryHostName(), queryOsArch(), engines, snapshotSessions(state));
-  co_await asio::async_write(conn, asio::buffer(reply), kTupleAwaitable);
+                                 const std::vector<EngineSpec>& engines,
+                                 QueryReplyCache& queries) {
+  // The connection holds the shared bytes until they are written; a registry change
+  // meanwhile builds a new reply and leaves these alone.
+  std::shared_ptr<const std::string> reply = queries.reply(state, engines);
+  co_await asio::async_write(conn, asio::buffer(*reply), kTupleAwaitable);
 }
 
 asio::awaitable<void> handleManagementConn(tcp::socket conn, Config cfg, ServerState& state,
-                                           const std::vector<EngineSpec>& engines) {
+                                           const std::vector<EngineSpec>& engines,
+                                           std::shared_ptr<QueryReplyCache> queries) {
   const std::string remote = remoteText(conn);
   char buf[kMgmtReadBuffer];
   asio::steady_timer deadline(conn.get_executor());
@@ -129,7 +150,7 @@ asio::awaitable<void> handleManagementConn(tcp::socket conn, Config cfg, ServerS
       logf("management scan served remote={}", remote);
       break;
     case MgmtCommand::kQuery:
-      co_await serveQuery(conn, state, engines);
+      co_await serveQuery(conn, state, engines, *queries);
       logf("management query served remote={}", remote);
       break;
     case MgmtCommand::kUnknown:
@@ -156,6 +177,7 @@ asio::awaitable<void> runManagementListener(Config cfg, ServerState& state,
     *boundPort = ln.local_endpoint(ec).port();
   }
   logf("management listener active on {}", cfg.mgmtListen);
+  auto queries = std::make_shared<QueryReplyCache>();
   for (;;) {
     tcp::socket conn(ex);
     Error err = co_await acceptTcp(ln, conn);
@@ -165,7 +187,7 @@ asio::awaitable<void> runManagementListener(Config cfg, ServerState& state,
       continue;
     }
     spawnTask(ex, "management connection",
-              handleManagementConn(std::move(conn), cfg, state, engines));
+              handleManagementConn(std::move(conn), cfg, state, engines, queries));
   }
 }
 

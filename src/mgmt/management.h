@@ -7,6 +7,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,16 +27,32 @@ asio::awaitable<void> runManagementListener(Config cfg, ServerState& state,
                                             const std::vector<EngineSpec>& engines,
                                             unsigned short* boundPort = nullptr);
 
+// The "query" reply, built once per change of the registry (or of the host's name) and
+// shared, immutable, by every connection that writes it: a storm of discovery tools costs
+// one reply's formatting and one reply's memory, not one per connection. io thread only.
+class QueryReplyCache {
+ public:
+  std::shared_ptr<const std::string> reply(ServerState& state,
+                                           const std::vector<EngineSpec>& engines);
+
+ private:
+  std::uint64_t version_ = 0;
+  std::string host_, osArch_;
+  std::shared_ptr<const std::string> bytes_;
+};
+
 // Serves one connection: one read of at most 1024 bytes within cfg.mgmtReadWait, one reply,
 // then the close.
 asio::awaitable<void> handleManagementConn(asio::ip::tcp::socket conn, Config cfg,
                                            ServerState& state,
-                                           const std::vector<EngineSpec>& engines);
+                                           const std::vector<EngineSpec>& engines,
+                                           std::shared_ptr<QueryReplyCache> queries);
 
 asio::awaitable<void> serveScan(asio::ip::tcp::socket& conn, const Config& cfg,
                                 const std::vector<EngineSpec>& engines);
 asio::awaitable<void> serveQuery(asio::ip::tcp::socket& conn, ServerState& state,
-                                 const std::vector<EngineSpec>& engines);
+                                 const std::vector<EngineSpec>& engines,
+                                 QueryReplyCache& queries);
 
 enum class MgmtCommand { kScan, kQuery, kUnknown };
 // The command of the bytes read: trimmed, lower-cased, then dispatched. `text` gets the

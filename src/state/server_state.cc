@@ -23,11 +23,12 @@ ActiveSession::~ActiveSession() {
 void registerSession(ServerState& state, const SessionInfo& s) {
   assertOnIoThread();
   state.sessions.insert_or_assign(s.id, s);
+  ++state.registryVersion;
 }
 
 void unregisterSession(ServerState& state, std::int64_t id) {
   assertOnIoThread();
-  state.sessions.erase(id);
+  if (state.sessions.erase(id) > 0) ++state.registryVersion;
 }
 
 std::vector<SessionInfo> snapshotSessions(ServerState& state) {

@@ -30,6 +30,9 @@ struct ServerState {
   std::int64_t lastActivityNS = 0;
   std::int64_t nextSessionID = 0;
   std::map<std::int64_t, SessionInfo> sessions;
+  // Moves on with every change of `sessions`: what is built from the registry stays good
+  // while it stands still.
+  std::uint64_t registryVersion = 0;
 };
 
 // One session in `activeSessions`, from the accept to the end of the session: the accept
