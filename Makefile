@@ -19,7 +19,7 @@ ARGS ?= -profiles examples/demo.profiles
 run: build
 	./build/release/corvane $(ARGS)
 
-test-release: setup
+test-release: setup windows
 	cmake --preset release -DCORVANE_WERROR=ON >/dev/null
 	cmake --build --preset release
 	ctest --preset release
@@ -30,6 +30,12 @@ test-asan: setup
 	ctest --preset asan
 
 test: test-release test-asan test-fuzz test-package
+
+# corvane-connect.exe for Windows, cross-built with mingw-w64 into build/windows (docs/CLIENTS.md);
+# `make test` builds it and runs it under wine (tests/wine/run.sh).
+.PHONY: windows
+windows: setup
+	scripts/build-windows build/windows -DCORVANE_WERROR=ON
 
 debug: setup
 	cmake --preset debug >/dev/null
