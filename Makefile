@@ -45,13 +45,13 @@ clean:
 	rm -rf build
 
 # The Debian package (CPack, DEB) in build/package, from a tree configured for /usr that
-# packages the release build's executable (built here when it is not yet); `make test`
+# packages the release build's executables (built here when they are not yet); `make test`
 # unpacks it with dpkg-deb and checks its files and maintainer scripts, and, run as root,
 # installs, upgrades, removes and purges it with apt (packaging/check-deb).
 .PHONY: package test-package
 package: setup
 	cmake --preset release $(CMAKE_FLAGS) >/dev/null
-	cmake --build --preset release --target corvane
+	cmake --build --preset release --target corvane corvane-connect
 	cmake --preset release -B build/package -DCMAKE_INSTALL_PREFIX=/usr \
 	  -DCORVANE_PACKAGE_BINARY=$(CURDIR)/build/release/corvane >/dev/null
 	cmake --build build/package --target corvane_manpage

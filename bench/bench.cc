@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,7 +55,7 @@ void usage() {
              "         [--socat-stockfish-sessions=N] [--lines=N]\n"
              "         [--flood-runs=N] [--clients=N] [--mgmt-conns=N] [--queries=N]\n"
              "         [--corvane=PATH] [--echo-engine=PATH] [--stockfish=PATH|none]\n"
-             "         [--socat=PATH|none]\n");
+             "         [--socat=PATH|none] [--corvane-connect=PATH|none]\n");
 }
 
 std::optional<Settings> parseArgs(int argc, char** argv) {
@@ -75,7 +76,8 @@ std::optional<Settings> parseArgs(int argc, char** argv) {
   std::map<std::string, std::string*> texts = {{"corvane", &s.corvane},
                                                {"echo-engine", &s.echoEngine},
                                                {"stockfish", &s.stockfish},
-                                               {"socat", &s.socat}};
+                                               {"socat", &s.socat},
+                                               {"corvane-connect", &s.connect}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--smoke") continue;
@@ -248,12 +250,69 @@ double floodOnce(LineIo& io, const Settings& s, long lines, double* bytesPerLine
   return static_cast<double>(lines) * 1e9 / static_cast<double>(ns);
 }
 
+// Client-side relays in front of the bridge, as a GUI starts them: socat (`socat -
+// TCP:...`, the old advice) and corvane-connect, each a child whose standard streams carry
+// the round trips. An engine serves one client at a time, so each relay talks to a bridge of
+// its own: the same binary with the same engine as the "corvane" path, whose median is then
+// what the relay's median costs more. The bridges stop when this goes.
+class ClientRelays {
+ public:
+  ClientRelays(const Settings& s, std::vector<std::unique_ptr<Path>>& paths) {
+    if (s.socat != "none") add(s, paths, "socat + corvane", &Results::latSocatClient, [&](int port) {
+      return std::vector<std::string>{s.socat, "-", fmt::format("TCP:127.0.0.1:{},nodelay", port)};
+    });
+    if (s.connect != "none") {
+      add(s, paths, "corvane-connect + corvane", &Results::latConnectClient, [&](int port) {
+        return std::vector<std::string>{s.connect, fmt::format("127.0.0.1:{}", port)};
+      });
+    }
+  }
+  ClientRelays(const ClientRelays&) = delete;
+  ClientRelays& operator=(const ClientRelays&) = delete;
+  ~ClientRelays() {
+    for (Relay& r : relays_) {
+      r.bridge.proc.reset();
+      for (const char* name : {"/profiles.conf", "/corvane.log"}) ::unlink((r.dir + name).c_str());
+      ::rmdir(r.dir.c_str());
+    }
+  }
+  void record(Results& out) const {
+    for (const Relay& r : relays_) out.*r.field = spreadOf(r.path->samples);
+  }
+
+ private:
+  struct Relay {
+    std::string dir;
+    Bridge bridge;
+    Path* path = nullptr;
+    std::optional<Spread> Results::*field = nullptr;
+  };
+  template <typename Argv>
+  void add(const Settings& s, std::vector<std::unique_ptr<Path>>& paths, const std::string& name,
+           std::optional<Spread> Results::*field, Argv argv) {
+    char dirTemplate[] = "/tmp/corvane-bench-relay-XXXXXX";
+    if (!::mkdtemp(dirTemplate)) throw BenchFailure("mkdtemp failed");
+    Relay& r = relays_.emplace_back();
+    r.dir = dirTemplate;
+    r.field = field;
+    r.bridge.start(s, r.dir, false);
+    auto p = std::make_unique<Path>();
+    p->name = name;
+    p->engine = std::make_unique<Child>(argv(r.bridge.echoPort), true, "");
+    p->io = std::make_unique<LineIo>(p->engine->out(), p->engine->in(), name);
+    r.path = p.get();
+    paths.push_back(std::move(p));
+  }
+  std::deque<Relay> relays_;
+};
+
 void measureLatency(const Settings& s, const Bridge& bridge, int socatPort, Results& out) {
   progress(fmt::format("round trips, {} per path, in turn", s.latency));
   std::vector<std::unique_ptr<Path>> paths;
   paths.push_back(pipePath(s));
   paths.push_back(tcpPath(bridge.echoPort, "corvane"));
   if (socatPort) paths.push_back(tcpPath(socatPort, "socat"));
+  ClientRelays relays(s, paths);
   for (int i = 0; i < s.warmup; ++i) {
     for (auto& p : paths) roundTrip(*p->io, s);
   }
@@ -268,6 +327,7 @@ void measureLatency(const Settings& s, const Bridge& bridge, int socatPort, Resu
   out.latDirect = spreadOf(std::move(paths[0]->samples));
   out.latBridge = spreadOf(std::move(paths[1]->samples));
   if (socatPort) out.latSocat = spreadOf(std::move(paths[2]->samples));
+  relays.record(out);
 }
 
 // socatEcho and socatSf are the relays' ports (0 without socat), the pids their processes.
