@@ -28,16 +28,28 @@ struct SocketAddress {
   std::string text;   // "127.0.0.1", "::1"
 };
 
+// Closes a socket handle (close(2), closesocket).
+void closeSocket(std::intptr_t handle);
+
 // A connected TCP socket; closes it when dropped.
 class Socket {
  public:
   Socket() = default;
   explicit Socket(std::intptr_t handle) : handle_(handle) {}
   Socket(Socket&& o) noexcept : handle_(o.handle_) { o.handle_ = kNone; }
-  Socket& operator=(Socket&& o) noexcept;
+  Socket& operator=(Socket&& o) noexcept {
+    if (this != &o) {
+      if (valid()) closeSocket(handle_);
+      handle_ = o.handle_;
+      o.handle_ = kNone;
+    }
+    return *this;
+  }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
-  ~Socket();
+  ~Socket() {
+    if (valid()) closeSocket(handle_);
+  }
 
   bool valid() const { return handle_ != kNone; }
   std::intptr_t handle() const { return handle_; }

@@ -51,18 +51,7 @@ void setSocketOptions(int fd) {
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    if (valid()) ::close(fdOf(handle_));
-    handle_ = o.handle_;
-    o.handle_ = kNone;
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  if (valid()) ::close(fdOf(handle_));
-}
+void closeSocket(std::intptr_t handle) { ::close(fdOf(handle)); }
 
 Error Socket::sendAll(std::string_view data) {
   while (!data.empty()) {

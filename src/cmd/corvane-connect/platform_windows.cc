@@ -86,18 +86,7 @@ void setSocketOptions(SOCKET s) {
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    if (valid()) ::closesocket(sockOf(handle_));
-    handle_ = o.handle_;
-    o.handle_ = kNone;
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  if (valid()) ::closesocket(sockOf(handle_));
-}
+void closeSocket(std::intptr_t handle) { ::closesocket(sockOf(handle)); }
 
 Error Socket::sendAll(std::string_view data) {
   while (!data.empty()) {
