@@ -102,6 +102,15 @@ Result<std::map<std::string, FileSetting>> readSettingsFile(const std::string& p
   return out;
 }
 
+// A token is one line: a line break in it would send the bridge a second line after the
+// AUTH line, and that line would reach the engine.
+ParsedInvocation checked(ParsedInvocation p) {
+  if (p.outcome == Outcome::kRun && p.settings.token.find_first_of("\r\n") != std::string::npos) {
+    return failure(Error::make("the token holds a line break"));
+  }
+  return p;
+}
+
 ParsedInvocation fromSettingsFile(const Invocation& inv) {
   const std::string path = settingsFilePath(inv.ownPath);
   auto file = readSettingsFile(path);
@@ -182,7 +191,7 @@ Result<HostPort> parseServer(const std::string& text, const char* defaultPort) {
 }
 
 ParsedInvocation parseInvocation(const Invocation& inv) {
-  if (inv.args.empty()) return fromSettingsFile(inv);
+  if (inv.args.empty()) return checked(fromSettingsFile(inv));
 
   ParsedInvocation p;
   Settings& s = p.settings;
@@ -220,7 +229,7 @@ ParsedInvocation parseInvocation(const Invocation& inv) {
   } else if (inv.envToken) {
     s.token = std::string(trim(*inv.envToken));
   }
-  return p;
+  return checked(std::move(p));
 }
 
 }  // namespace corvane::connect

@@ -89,6 +89,8 @@ TEST(ConnectSettings, CommandLineNeverCarriesTheToken) {
       {{"-connect-timeout", "0", "gpu-box:5555"}, std::nullopt, Outcome::kUsage},
       {{"-connect-timeout", "ten", "gpu-box:5555"}, std::nullopt, Outcome::kUsage},
       {{"-token-file", "/nonexistent/token", "gpu-box:5555"}, std::nullopt, Outcome::kFailure},
+      {{"gpu-box:5555"}, "s3cret\nuci", Outcome::kFailure},
+      {{"gpu-box:5555"}, "s3cret\rquit", Outcome::kFailure},
   };
   for (const Case& c : cases) {
     std::string what = c.args.front() + " ... (" + std::to_string(c.args.size()) + ")";
@@ -133,6 +135,7 @@ TEST(ConnectSettings, SettingsFileBesideTheProgram) {
       {"server = a:1\ntoken-file = missing.txt\n", std::nullopt, "", "",
        "line 2: cannot read the token file: open "},
       {"server = a:1\nconnect-timeout = -1s\n", std::nullopt, "", "", "invalid connect timeout"},
+      {"server = a:1\n", "s3cret\nuci", "", "", "the token holds a line break"},
   };
   for (const Case& c : cases) {
     TempDir dir;
