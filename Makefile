@@ -19,7 +19,7 @@ ARGS ?= -profiles examples/demo.profiles
 run: build
 	./build/release/corvane $(ARGS)
 
-test-release: setup
+test-release: setup windows
 	cmake --preset release -DCORVANE_WERROR=ON >/dev/null
 	cmake --build --preset release
 	ctest --preset release
@@ -31,6 +31,12 @@ test-asan: setup
 
 test: test-release test-asan test-fuzz test-package
 
+# corvane-connect.exe for Windows, cross-built with mingw-w64 into build/windows (docs/CLIENTS.md);
+# `make test` builds it and runs it under wine (tests/wine/run.sh).
+.PHONY: windows
+windows: setup
+	scripts/build-windows build/windows -DCORVANE_WERROR=ON
+
 debug: setup
 	cmake --preset debug >/dev/null
 	cmake --build --preset debug
@@ -39,13 +45,13 @@ clean:
 	rm -rf build
 
 # The Debian package (CPack, DEB) in build/package, from a tree configured for /usr that
-# packages the release build's executable (built here when it is not yet); `make test`
+# packages the release build's executables (built here when they are not yet); `make test`
 # unpacks it with dpkg-deb and checks its files and maintainer scripts, and, run as root,
 # installs, upgrades, removes and purges it with apt (packaging/check-deb).
 .PHONY: package test-package
 package: setup
 	cmake --preset release $(CMAKE_FLAGS) >/dev/null
-	cmake --build --preset release --target corvane
+	cmake --build --preset release --target corvane corvane-connect
 	cmake --preset release -B build/package -DCMAKE_INSTALL_PREFIX=/usr \
 	  -DCORVANE_PACKAGE_BINARY=$(CURDIR)/build/release/corvane >/dev/null
 	cmake --build build/package --target corvane_manpage

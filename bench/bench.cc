@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,7 +56,8 @@ void usage() {
              "         [--socat-stockfish-sessions=N] [--lines=N]\n"
              "         [--flood-runs=N] [--clients=N] [--mgmt-conns=N] [--queries=N]\n"
              "         [--corvane=PATH] [--echo-engine=PATH] [--stockfish=PATH|none]\n"
-             "         [--socat=PATH|none] [--floor-relay=PATH|none]\n");
+             "         [--socat=PATH|none] [--floor-relay=PATH|none]\n"
+             "         [--corvane-connect=PATH|none]\n");
 }
 
 std::optional<Settings> parseArgs(int argc, char** argv) {
@@ -77,7 +79,8 @@ std::optional<Settings> parseArgs(int argc, char** argv) {
                                                {"echo-engine", &s.echoEngine},
                                                {"stockfish", &s.stockfish},
                                                {"socat", &s.socat},
-                                               {"floor-relay", &s.floorRelay}};
+                                               {"floor-relay", &s.floorRelay},
+                                               {"corvane-connect", &s.connect}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--smoke") continue;
@@ -277,6 +280,62 @@ double floodOnce(LineIo& io, const Settings& s, long lines, double* bytesPerLine
   return static_cast<double>(lines) * 1e9 / static_cast<double>(ns);
 }
 
+// Client-side relays in front of the bridge, as a GUI starts them: socat (`socat -
+// TCP:...`, the old advice) and corvane-connect, each a child whose standard streams carry
+// the round trips. An engine serves one client at a time, so each relay talks to a bridge of
+// its own: the same binary with the same engine as the "corvane" path, whose median is then
+// what the relay's median costs more. The bridges stop when this goes.
+class ClientRelays {
+ public:
+  ClientRelays(const Settings& s, std::vector<std::unique_ptr<Path>>& paths) {
+    if (s.socat != "none") add(s, paths, "socat + corvane", &Results::latSocatClient, [&](int port) {
+      return std::vector<std::string>{s.socat, "-", fmt::format("TCP:127.0.0.1:{},nodelay", port)};
+    });
+    if (s.connect != "none") {
+      add(s, paths, "corvane-connect + corvane", &Results::latConnectClient, [&](int port) {
+        return std::vector<std::string>{s.connect, fmt::format("127.0.0.1:{}", port)};
+      });
+    }
+  }
+  ClientRelays(const ClientRelays&) = delete;
+  ClientRelays& operator=(const ClientRelays&) = delete;
+  ~ClientRelays() {
+    for (Relay& r : relays_) {
+      r.bridge.proc.reset();
+      for (const char* name : {"/profiles.conf", "/corvane.log"}) ::unlink((r.dir + name).c_str());
+      ::rmdir(r.dir.c_str());
+    }
+  }
+  void record(Results& out) const {
+    for (const Relay& r : relays_) out.*r.field = spreadOf(r.path->samples);
+  }
+
+ private:
+  struct Relay {
+    std::string dir;
+    Bridge bridge;
+    Path* path = nullptr;
+    std::optional<Spread> Results::*field = nullptr;
+  };
+  template <typename Argv>
+  void add(const Settings& s, std::vector<std::unique_ptr<Path>>& paths, const std::string& name,
+           std::optional<Spread> Results::*field, Argv argv) {
+    char dirTemplate[] = "/tmp/corvane-bench-relay-XXXXXX";
+    if (!::mkdtemp(dirTemplate)) throw BenchFailure("mkdtemp failed");
+    Relay& r = relays_.emplace_back();
+    r.dir = dirTemplate;
+    r.field = field;
+    r.bridge.start(s, r.dir, false);
+    auto p = std::make_unique<Path>();
+    p->name = name;
+    p->engine = std::make_unique<Child>(argv(r.bridge.echoPort), true, "");
+    p->io = std::make_unique<LineIo>(p->engine->out(), p->engine->in(), name);
+    r.path = p.get();
+    paths.push_back(std::move(p));
+  }
+  std::deque<Relay> relays_;
+};
+
 // The paths measured side by side: the direct pipe, the bridge, then the relays that run.
 std::vector<std::unique_ptr<Path>> echoPaths(const Settings& s, const Bridge& bridge,
                                              const Relays& relays) {
@@ -300,6 +359,7 @@ void measureLatency(const Settings& s, const Bridge& bridge, const Relays& relay
                     Results& out) {
   progress(fmt::format("round trips, {} per path, in turn", s.latency));
   std::vector<std::unique_ptr<Path>> paths = echoPaths(s, bridge, relays);
+  ClientRelays clientRelays(s, paths);
   for (int i = 0; i < s.warmup; ++i) {
     for (auto& p : paths) roundTrip(*p->io, s);
   }
@@ -315,6 +375,7 @@ void measureLatency(const Settings& s, const Bridge& bridge, const Relays& relay
   out.latBridge = spreadOf(std::move(paths[1]->samples));
   if (Path* p = pathNamed(paths, "socat")) out.latSocat = spreadOf(std::move(p->samples));
   if (Path* p = pathNamed(paths, "floor relay")) out.latFloor = spreadOf(std::move(p->samples));
+  clientRelays.record(out);
 }
 
 // socatEcho and socatSf are the relays' ports (0 without socat), the pids their processes.

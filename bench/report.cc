@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -63,6 +64,13 @@ std::vector<Target> targets(const Results& r) {
     add("throughput >= 0.95x direct pipe", ratio(*r.tpBridge, *r.tpDirect),
         *r.tpBridge >= 0.95 * *r.tpDirect);
   }
+  if (r.latBridge && r.latSocatClient && r.latConnectClient) {
+    double socatExtra = r.latSocatClient->medianUs - r.latBridge->medianUs;
+    double connectExtra = r.latConnectClient->medianUs - r.latBridge->medianUs;
+    add("corvane-connect's extra round trip <= 1.1x socat's",
+        socatExtra > 0 ? ratio(connectExtra, socatExtra) : "n/a",
+        connectExtra <= 1.1 * std::max(socatExtra, 0.0));
+  }
   add("RSS at rest <= 6 MiB", mib(r.rssRestKiB), r.rssRestKiB <= 6 * 1024);
   add("RSS with waiting clients + management connections <= 24 MiB", mib(r.rssLoadedKiB),
       r.rssLoadedKiB <= 24 * 1024);
@@ -74,6 +82,18 @@ std::vector<Target> targets(const Results& r) {
   }
   add("peak RSS (VmHWM) over the run <= 24 MiB", mib(r.hwmKiB), r.hwmKiB <= 24 * 1024);
   return t;
+}
+
+// The client-side relays in front of corvane, and what each adds to its round trip.
+void clientRelayRows(const Results& r) {
+  for (auto [name, sp] : {std::pair{"socat + corvane", &r.latSocatClient},
+                          std::pair{"corvane-connect + corvane", &r.latConnectClient}}) {
+    fmt::print("   {:<34}{:>12}{:>12}\n", name, us(*sp, false), us(*sp, true));
+    if (*sp && r.latBridge) {
+      fmt::print("   {:<34}{:>12.1f}{:>12.1f}\n", "  extra over corvane",
+                 (*sp)->medianUs - r.latBridge->medianUs, (*sp)->p99Us - r.latBridge->p99Us);
+    }
+  }
 }
 
 }  // namespace
@@ -107,6 +127,7 @@ void report(const Settings& s, const Results& r) {
                ratio(r.latBridge->medianUs, r.latSocat->medianUs),
                ratio(r.latBridge->p99Us, r.latSocat->p99Us));
   }
+  clientRelayRows(r);
 
   fmt::print("\n2. Session set-up: connect, \"isready\", \"readyok\", close\n");
   fmt::print("   {:<34}{:>8}{:>12}{:>12}\n", "", "runs", "median us", "p99 us");

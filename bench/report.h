@@ -29,6 +29,7 @@ struct Settings {
   std::string stockfish = STOCKFISH_WRAPPER;
   std::string socat;  // found on PATH when empty
   std::string floorRelay = FLOOR_RELAY;
+  std::string connect = CORVANE_CONNECT_BIN;
   std::chrono::milliseconds replyWait{10000};
 };
 
@@ -38,6 +39,8 @@ struct Results {
   // machine shows in every figure.
   std::string loadBefore, loadAfter;
   std::optional<Spread> latDirect, latBridge, latSocat, latFloor;
+  // Round trips through a client-side relay in front of the bridge: socat, corvane-connect.
+  std::optional<Spread> latSocatClient, latConnectClient;
   std::optional<Spread> setupBridgeEcho, setupBridgePaused, setupSocatEcho, setupBridgeSf,
       setupSocatSf;
   std::optional<double> sfDirectStartMs, sfColdBridgeMs;

@@ -32,11 +32,13 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/conffiles.in
 # Manual pages are installed compressed, as Debian wants them; -n keeps the archive
 # reproducible.
 find_program(GZIP_PROGRAM gzip REQUIRED)
-add_custom_command(
-  OUTPUT ${CMAKE_BINARY_DIR}/packaging/corvane.1.gz
-  COMMAND ${GZIP_PROGRAM} -9n -c ${CMAKE_SOURCE_DIR}/docs/corvane.1 > ${CMAKE_BINARY_DIR}/packaging/corvane.1.gz
-  DEPENDS ${CMAKE_SOURCE_DIR}/docs/corvane.1
-  VERBATIM)
+foreach(page corvane corvane-connect)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/packaging/${page}.1.gz
+    COMMAND ${GZIP_PROGRAM} -9n -c ${CMAKE_SOURCE_DIR}/docs/${page}.1 > ${CMAKE_BINARY_DIR}/packaging/${page}.1.gz
+    DEPENDS ${CMAKE_SOURCE_DIR}/docs/${page}.1
+    VERBATIM)
+endforeach()
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
   COMMAND ${GZIP_PROGRAM} -9n -c ${CMAKE_CURRENT_LIST_DIR}/changelog > ${CMAKE_BINARY_DIR}/packaging/changelog.gz
@@ -44,21 +46,31 @@ add_custom_command(
   VERBATIM)
 add_custom_target(corvane_manpage ALL
                   DEPENDS ${CMAKE_BINARY_DIR}/packaging/corvane.1.gz
+                          ${CMAKE_BINARY_DIR}/packaging/corvane-connect.1.gz
                           ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
 
 if(CORVANE_PACKAGE_BINARY)
-  install(PROGRAMS ${CORVANE_PACKAGE_BINARY} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # corvane-connect comes from beside the corvane executable unless named.
+  get_filename_component(_bin_dir "${CORVANE_PACKAGE_BINARY}" DIRECTORY)
+  set(CORVANE_PACKAGE_CONNECT_BINARY "${_bin_dir}/corvane-connect" CACHE FILEPATH
+      "The corvane-connect executable that goes with CORVANE_PACKAGE_BINARY")
+  install(PROGRAMS ${CORVANE_PACKAGE_BINARY} ${CORVANE_PACKAGE_CONNECT_BINARY}
+          DESTINATION ${CMAKE_INSTALL_BINDIR})
   # The package strips what install(TARGETS) installs; a program installed as a file is
   # stripped here, the same way.
-  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
-    execute_process(COMMAND \"${CMAKE_STRIP}\"
-                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/corvane\"
-                    COMMAND_ERROR_IS_FATAL ANY)
-  endif()")
+  foreach(program corvane corvane-connect)
+    install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\"
+                      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\"
+                      COMMAND_ERROR_IS_FATAL ANY)
+    endif()")
+  endforeach()
 else()
-  install(TARGETS corvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS corvane corvane-connect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-install(FILES ${CMAKE_BINARY_DIR}/packaging/corvane.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/corvane.1.gz
+              ${CMAKE_BINARY_DIR}/packaging/corvane-connect.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/corvane.service DESTINATION ${CORVANE_UNIT_DIR})
 # The settings file may hold the session token: readable by root only.
 install(FILES ${CMAKE_BINARY_DIR}/packaging/corvane
@@ -90,7 +102,10 @@ lc0 with a neural network on a GPU server, or Stockfish) and puts each on a TCP
 port, so that chess GUIs and analysis tools on other machines can use them.
 An engine process is started for the first client and kept between sessions;
 clients of one engine are served one at a time. A management port answers
-scan and query requests from discovery tools.")
+scan and query requests from discovery tools.
+corvane-connect is the engine program a chess GUI starts on the client side: it
+connects to an engine port, sends the token and relays the GUI's standard
+streams.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -31,7 +31,12 @@ std::string errnoText(int errnum) {
     default: break;
   }
   char buf[256];
+#ifdef _WIN32
+  // The Windows build of corvane-connect: the C runtime's reentrant form.
+  const char* s = strerror_s(buf, sizeof buf, errnum) == 0 ? buf : nullptr;
+#else
   const char* s = strerror_r(errnum, buf, sizeof buf);
+#endif
   std::string out = s ? s : "unknown error";
   if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' &&
       !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z')) {

@@ -2,13 +2,14 @@
 // client library written elsewhere) and checked move by move with chess.js.
 //
 // The bridge serves two profile entries, "white" and "black", on two free ports, both
-// started through examples/stockfish-demo. node-uci starts a local program and talks to its
-// standard streams, so each side gets a one-line shim, `exec socat - TCP:127.0.0.1:PORT`,
-// exactly as a chess GUI would be set up. (socat ends when the bridge closes the connection
-// after "quit"; OpenBSD nc would wait for the end of its standard input, which node-uci
-// never closes, and quit() would hang.)
+// started through examples/stockfish-demo, and wants a token. node-uci starts a local
+// program (a path, no arguments) and talks to its standard streams, so each side runs
+// corvane-connect, set up the two ways a chess GUI would: white through a one-line shim,
+// `exec corvane-connect 127.0.0.1:PORT`, with the token in CORVANE_TOKEN; black as a link
+// named "black" with black.conf beside it, naming the server and a token file. Each program
+// must exit with status 0 after "quit", and the bridge must keep both engines.
 //
-// Usage: node game.mjs CORVANE_BINARY REPO_DIR
+// Usage: node game.mjs CORVANE_BINARY REPO_DIR CORVANE_CONNECT_BINARY
 // Environment: GAME_PLIES (default 40), GAME_DEPTH (default 3).
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -21,9 +22,9 @@ import nodeUci from 'node-uci';
 
 const { Engine } = nodeUci;
 
-const [corvaneBin, repoDir] = process.argv.slice(2);
-if (!corvaneBin || !repoDir) {
-  console.error('usage: node game.mjs CORVANE_BINARY REPO_DIR');
+const [corvaneBin, repoDir, connectBin] = process.argv.slice(2);
+if (!corvaneBin || !repoDir || !connectBin) {
+  console.error('usage: node game.mjs CORVANE_BINARY REPO_DIR CORVANE_CONNECT_BINARY');
   process.exit(2);
 }
 const maxPlies = Number(process.env.GAME_PLIES || 40);
@@ -46,8 +47,8 @@ function freePort() {
 }
 
 // Runs the bridge and collects its log; `waitFor` resolves once a log line matches.
-function startBridge(args) {
-  const child = spawn(corvaneBin, args, { stdio: ['ignore', 'inherit', 'pipe'] });
+function startBridge(args, env) {
+  const child = spawn(corvaneBin, args, { stdio: ['ignore', 'inherit', 'pipe'], env });
   const bridge = { child, log: '', exited: null };
   const waiters = [];
   const check = () => {
@@ -110,21 +111,35 @@ async function main() {
     `white ${whitePort} ${wrapper} --no-lc0-arguments\n` +
       `black ${blackPort} ${wrapper} --no-lc0-arguments\n`,
   );
-  const shim = (port) => {
-    const p = path.join(tmp, `engine-${port}`);
-    fs.writeFileSync(p, `#!/bin/sh\nexec socat - TCP:127.0.0.1:${port}\n`, { mode: 0o755 });
-    return p;
-  };
+  // White: a shim with the address; the token comes from the environment node-uci passes on.
+  const token = `node-${process.pid}-t0k`;
+  process.env.CORVANE_TOKEN = token;
+  const whiteProgram = path.join(tmp, 'white');
+  fs.writeFileSync(whiteProgram, `#!/bin/sh\nexec '${connectBin}' 127.0.0.1:${whitePort}\n`, {
+    mode: 0o755,
+  });
+  // Black: the program itself under another name, with its settings file and token file.
+  const blackProgram = path.join(tmp, 'black');
+  fs.symlinkSync(path.resolve(connectBin), blackProgram);
+  fs.writeFileSync(path.join(tmp, 'black.token'), `${token}\n`, { mode: 0o600 });
+  fs.writeFileSync(
+    path.join(tmp, 'black.conf'),
+    `# the black side\nserver = 127.0.0.1:${blackPort}\ntoken-file = black.token\n`,
+    { mode: 0o600 },
+  );
 
-  const bridge = startBridge(['-profiles', profiles, '-mgmt-listen=']);
+  const bridge = startBridge(['-profiles', profiles, '-mgmt-listen='], {
+    ...process.env,
+    UCI_AUTH_TOKEN: token,
+  });
   let white;
   let black;
   try {
     await bridge.waitFor(new RegExp(`uci listener active engine=white addr=127\\.0\\.0\\.1:${whitePort}`));
     await bridge.waitFor(new RegExp(`uci listener active engine=black addr=127\\.0\\.0\\.1:${blackPort}`));
 
-    white = new Engine(shim(whitePort));
-    black = new Engine(shim(blackPort));
+    white = new Engine(whiteProgram);
+    black = new Engine(blackProgram);
     for (const [side, engine] of [['white', white], ['black', black]]) {
       await within(15000, `${side} uci`, engine.init());
       if (!/^Stockfish/.test(engine.id.name || '')) fail(`${side}: id name is ${engine.id.name}`);
@@ -162,12 +177,20 @@ async function main() {
     process.stdout.write('\n');
     if (moves.length < Math.min(maxPlies, 10)) fail(`only ${moves.length} plies were played`);
 
-    // quit is held back by the bridge, which closes the connection: the shim ends, and
-    // node-uci sees its engine "process" exit. The engine processes themselves stay up.
-    await within(10000, 'white quit', white.quit());
-    await within(10000, 'black quit', black.quit());
+    // quit is held back by the bridge, which closes the connection: corvane-connect ends
+    // with status 0, and node-uci sees its engine "process" exit. The engine processes
+    // themselves stay up.
+    for (const [side, engine] of [['white', white], ['black', black]]) {
+      const status = new Promise((resolve) => engine.proc.once('exit', (code) => resolve(code)));
+      await within(10000, `${side} quit`, engine.quit());
+      const code = await status;
+      if (code !== 0) fail(`${side}: corvane-connect exited with status ${code} after quit`);
+    }
     await bridge.waitFor(/connection end engine=white /);
     await bridge.waitFor(/connection end engine=black /);
+    const authorised = (bridge.log.match(/auth success /g) || []).length;
+    if (authorised !== 2) fail(`the bridge let ${authorised} clients in, not 2`);
+    if (bridge.log.includes(token)) fail('the token reached the bridge log');
     if (/engine exited/.test(bridge.log)) fail('an engine process exited during the game');
     if (/err=/.test(bridge.log)) fail('the bridge logged an error');
 

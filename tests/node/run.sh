@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs game.mjs: node-uci plays Stockfish against Stockfish through the bridge.
-# Usage: tests/node/run.sh CORVANE_BINARY WORK_DIR
+# Runs game.mjs: node-uci plays Stockfish against Stockfish through the bridge, each side
+# starting corvane-connect as its engine program.
+# Usage: tests/node/run.sh CORVANE_BINARY WORK_DIR CORVANE_CONNECT_BINARY
 # The npm packages are installed with `npm ci` into WORK_DIR (a build directory), so that
-# several build trees never share a node_modules. Exits 77 (skipped) when node, npm, nc or
+# several build trees never share a node_modules. Exits 77 (skipped) when node, npm or
 # Stockfish is missing.
 set -euo pipefail
 
@@ -10,6 +11,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 bin="$1"
 work="$2"
+connect="$3"
 
 skip() {
   echo "SKIP: $* (scripts/setup installs it)"
@@ -17,7 +19,6 @@ skip() {
 }
 command -v node >/dev/null 2>&1 || skip "node is not installed"
 command -v npm >/dev/null 2>&1 || skip "npm is not installed"
-command -v socat >/dev/null 2>&1 || skip "socat is not installed"
 PATH="$PATH:/usr/games" command -v stockfish >/dev/null 2>&1 || skip "stockfish is not installed"
 
 mkdir -p "$work"
@@ -28,4 +29,4 @@ if ! cmp -s "$here/package-lock.json" "$work/node_modules/.installed-lock.json" 
   cp "$here/package-lock.json" "$work/node_modules/.installed-lock.json"
 fi
 cd "$work"
-exec node game.mjs "$bin" "$repo"
+exec node game.mjs "$bin" "$repo" "$connect"

@@ -25,7 +25,7 @@ std::chrono::milliseconds leftUntil(Clock::time_point deadline) {
 
 }  // namespace
 
-Child::Child(std::vector<std::string> argv) {
+Child::Child(std::vector<std::string> argv, const std::string& stderrPath) {
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return;
@@ -41,7 +41,12 @@ Child::Child(std::vector<std::string> argv) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  if (stderrPath.empty()) {
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  }
   // The test ignores SIGPIPE; the child gets every signal's default back, and an empty mask.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -17,8 +17,9 @@ namespace corvane::testing {
 class Child {
  public:
   // Starts `argv[0]` (a path) with `argv` and the test's environment; started() tells whether
-  // that worked.
-  explicit Child(std::vector<std::string> argv);
+  // that worked. With `stderrPath`, the standard error goes to that file instead of the
+  // output pipe.
+  explicit Child(std::vector<std::string> argv, const std::string& stderrPath = "");
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

@@ -1,0 +1,203 @@
+#include "cmd/corvane-connect/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testing/harness.h"
+
+namespace corvane::connect {
+namespace {
+
+using corvane::testing::TempDir;
+using Outcome = ParsedInvocation::Outcome;
+
+TEST(ConnectSettings, ServerAddressesSplitIntoHostAndNumericPort) {
+  struct Case {
+    std::string text;
+    const char* defaultPort;
+    std::string host, port;  // empty host: rejected
+  } cases[] = {
+      {"gpu-box:5555", nullptr, "gpu-box", "5555"},
+      {"127.0.0.1:1", nullptr, "127.0.0.1", "1"},
+      {"[::1]:65535", nullptr, "::1", "65535"},
+      {"gpu-box", nullptr, "", ""},
+      {"gpu-box:", nullptr, "", ""},
+      {":5555", nullptr, "", ""},
+      {"gpu-box:0", nullptr, "", ""},
+      {"gpu-box:65536", nullptr, "", ""},
+      {"gpu-box:+55", nullptr, "", ""},
+      {"gpu-box:http", nullptr, "", ""},
+      {"::1:5555", nullptr, "", ""},
+      {"[gpu]-box:5555", nullptr, "", ""},
+      {"gpu-box", "53350", "gpu-box", "53350"},
+      {"gpu-box:", "53350", "gpu-box", "53350"},
+      {"gpu-box:7000", "53350", "gpu-box", "7000"},
+      {"::1", "53350", "::1", "53350"},
+      {"[::1]", "53350", "::1", "53350"},
+      {"[::1]:7000", "53350", "::1", "7000"},
+      {"", "53350", "", ""},
+  };
+  for (const Case& c : cases) {
+    Result<HostPort> hp = parseServer(c.text, c.defaultPort);
+    if (c.host.empty()) {
+      EXPECT_FALSE(hp.ok()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(hp.ok()) << c.text << ": " << hp.err;
+    EXPECT_EQ(hp.value.host, c.host) << c.text;
+    EXPECT_EQ(hp.value.port, c.port) << c.text;
+  }
+}
+
+TEST(ConnectSettings, SettingsFileTakesTheProgramsNameWithoutExtension) {
+  struct Case {
+    std::string own, conf;
+  } cases[] = {
+      {"/opt/chess/gpu0", "/opt/chess/gpu0.conf"},
+      {"/opt/chess/gpu0.exe", "/opt/chess/gpu0.conf"},
+      {"/opt/chess.d/corvane-connect", "/opt/chess.d/corvane-connect.conf"},
+      {"/opt/chess/.hidden", "/opt/chess/.hidden.conf"},
+      {"gpu0", "gpu0.conf"},
+      {"./a.b.c", "./a.b.conf"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(settingsFilePath(c.own), c.conf) << c.own;
+}
+
+TEST(ConnectSettings, CommandLineNeverCarriesTheToken) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env;
+    Outcome outcome;
+    std::string token = "";
+    bool scan = false;
+    std::string port = "";
+    Duration timeout = Duration::zero();
+  } cases[] = {
+      {{"gpu-box:5555"}, std::nullopt, Outcome::kRun, "", false, "5555", std::chrono::seconds(10)},
+      {{"gpu-box:5555"}, " s3cret \n", Outcome::kRun, "s3cret", false, "5555",
+       std::chrono::seconds(10)},
+      {{"-connect-timeout", "250ms", "gpu-box:5555"}, "t", Outcome::kRun, "t", false, "5555",
+       std::chrono::milliseconds(250)},
+      {{"-scan", "gpu-box"}, "t", Outcome::kRun, "", true, "53350", std::chrono::seconds(10)},
+      {{"-scan=[::1]:7000"}, std::nullopt, Outcome::kRun, "", true, "7000",
+       std::chrono::seconds(10)},
+      {{"-token", "s3cret", "gpu-box:5555"}, std::nullopt, Outcome::kUsage},
+      {{"-h"}, std::nullopt, Outcome::kHelp},
+      {{"gpu-box"}, std::nullopt, Outcome::kUsage},
+      {{"gpu-box:5555", "other:5555"}, std::nullopt, Outcome::kUsage},
+      {{"-scan", "gpu-box", "gpu-box:5555"}, std::nullopt, Outcome::kUsage},
+      {{"-connect-timeout", "0", "gpu-box:5555"}, std::nullopt, Outcome::kUsage},
+      {{"-connect-timeout", "ten", "gpu-box:5555"}, std::nullopt, Outcome::kUsage},
+      {{"-token-file", "/nonexistent/token", "gpu-box:5555"}, std::nullopt, Outcome::kFailure},
+      {{"gpu-box:5555"}, "s3cret\nuci", Outcome::kFailure},
+      {{"gpu-box:5555"}, "s3cret\rquit", Outcome::kFailure},
+  };
+  for (const Case& c : cases) {
+    std::string what = c.args.front() + " ... (" + std::to_string(c.args.size()) + ")";
+    ParsedInvocation p = parseInvocation({c.args, "/opt/chess/corvane-connect", c.env});
+    ASSERT_EQ(p.outcome, c.outcome) << what << ": " << p.text << p.err;
+    if (c.outcome == Outcome::kUsage || c.outcome == Outcome::kHelp) {
+      EXPECT_NE(p.text.find("Usage: corvane-connect"), std::string::npos) << what;
+    }
+    if (c.outcome != Outcome::kRun) continue;
+    EXPECT_EQ(p.settings.token, c.token) << what;
+    EXPECT_EQ(p.settings.scan, c.scan) << what;
+    EXPECT_EQ(p.settings.target.port, c.port) << what;
+    EXPECT_EQ(p.settings.connectTimeout, c.timeout) << what;
+  }
+}
+
+TEST(ConnectSettings, SettingsFileBesideTheProgram) {
+  struct Case {
+    std::string conf;  // empty: no file
+    std::optional<std::string> env;
+    std::string server, token, error = "";  // error: a piece of the failure's message
+    Duration timeout = std::chrono::seconds(10);
+  } cases[] = {
+      {"server = gpu-box:5555\n", std::nullopt, "gpu-box:5555", ""},
+      {"\xEF\xBB\xBF# GPU 0\r\n\r\n  server=gpu-box:5555 \r\ntoken = a b#c\r\n", "env",
+       "gpu-box:5555", "a b#c"},
+      {"server = gpu-box:5555\n", "from-env", "gpu-box:5555", "from-env"},
+      {"server = gpu-box:5555\ntoken-file = token.txt\n", "from-env", "gpu-box:5555",
+       "from-file"},
+      {"server = [::1]:5555\nconnect-timeout = 2s\n", std::nullopt, "[::1]:5555", "", "",
+       std::chrono::seconds(2)},
+      {"", std::nullopt, "", "", "no server given and no settings file"},
+      {"token = x\n", std::nullopt, "", "", "no server = HOST:PORT line"},
+      {"server = gpu-box\n", std::nullopt, "", "", "gpu0.conf line 1: invalid address"},
+      {"server = a:1\nserver = b:2\n", std::nullopt, "", "", "line 2: server is set twice"},
+      {"server = a:1\n\npassword = x\n", std::nullopt, "", "", "line 3: unknown setting"},
+      {"server a:1\n", std::nullopt, "", "", "line 1: want NAME = VALUE"},
+      {"server = a:1\ntoken = x\ntoken-file = token.txt\n", std::nullopt, "", "", "not both"},
+      {"server = a:1\ntoken =\n", std::nullopt, "", "", "line 2: the token is empty"},
+      {"server = a:1\ntoken-file = empty.txt\n", std::nullopt, "", "",
+       "line 2: the token file"},
+      {"server = a:1\ntoken-file = missing.txt\n", std::nullopt, "", "",
+       "line 2: cannot read the token file: open "},
+      {"server = a:1\nconnect-timeout = -1s\n", std::nullopt, "", "", "invalid connect timeout"},
+      {"server = a:1\n", "s3cret\nuci", "", "", "the token holds a line break"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    if (!c.conf.empty()) dir.write("gpu0.conf", c.conf);
+    dir.write("token.txt", " from-file \nsecond line\n");
+    dir.write("empty.txt", "\n  \n");
+    ParsedInvocation p = parseInvocation({{}, dir.file("gpu0.exe"), c.env});
+    if (!c.error.empty()) {
+      ASSERT_EQ(p.outcome, Outcome::kFailure) << c.conf;
+      EXPECT_NE(p.err.message().find(c.error), std::string::npos) << p.err;
+      continue;
+    }
+    ASSERT_EQ(p.outcome, Outcome::kRun) << c.conf << p.err;
+    EXPECT_EQ(p.settings.server, c.server);
+    EXPECT_EQ(p.settings.token, c.token) << c.conf;
+    EXPECT_EQ(p.settings.connectTimeout, c.timeout) << c.conf;
+    EXPECT_FALSE(p.settings.scan);
+  }
+}
+
+TEST(ConnectSettings, WarnsWhenAFileHoldingTheTokenIsOpenToOthers) {
+  struct Case {
+    std::string conf;
+    mode_t confMode, tokenMode;
+    std::string warnedFile;  // empty: no warning
+  } cases[] = {
+      {"server = a:1\ntoken = s3cr3t-t0k\n", 0600, 0644, ""},
+      {"server = a:1\ntoken = s3cr3t-t0k\n", 0640, 0600, "gpu0.conf"},
+      {"server = a:1\ntoken = s3cr3t-t0k\n", 0604, 0600, "gpu0.conf"},
+      {"server = a:1\ntoken-file = token.txt\n", 0644, 0600, ""},
+      {"server = a:1\ntoken-file = token.txt\n", 0600, 0644, "token.txt"},
+      {"server = a:1\n", 0644, 0644, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.write("gpu0.conf", c.conf);
+    dir.write("token.txt", "t0k-in-file\n");
+    ASSERT_EQ(::chmod(dir.file("gpu0.conf").c_str(), c.confMode), 0);
+    ASSERT_EQ(::chmod(dir.file("token.txt").c_str(), c.tokenMode), 0);
+    ParsedInvocation p = parseInvocation({{}, dir.file("gpu0"), std::nullopt});
+    ASSERT_EQ(p.outcome, Outcome::kRun) << p.err;
+    if (c.warnedFile.empty()) {
+      EXPECT_TRUE(p.settings.warnings.empty()) << c.conf << p.settings.warnings.front();
+      continue;
+    }
+    ASSERT_EQ(p.settings.warnings.size(), 1u) << c.conf;
+    EXPECT_NE(p.settings.warnings[0].find(dir.file(c.warnedFile) + " holds the token"),
+              std::string::npos)
+        << p.settings.warnings[0];
+    // The warning names the file, never the secret in it.
+    EXPECT_EQ(p.settings.warnings[0].find(p.settings.token), std::string::npos);
+  }
+  // A token file named on the command line is checked the same way.
+  TempDir dir;
+  dir.write("token.txt", "y\n");
+  ASSERT_EQ(::chmod(dir.file("token.txt").c_str(), 0644), 0);
+  ParsedInvocation p =
+      parseInvocation({{"-token-file", dir.file("token.txt"), "a:1"}, "corvane-connect", {}});
+  ASSERT_EQ(p.outcome, Outcome::kRun);
+  EXPECT_EQ(p.settings.token, "y");
+  ASSERT_EQ(p.settings.warnings.size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::connect
