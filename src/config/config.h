@@ -38,11 +38,14 @@ struct Config {
   Duration shutdownWait = std::chrono::seconds(3);
   Duration idleExitWait{0};
   Duration engineIdleWait = std::chrono::hours(1);
+  // Listen address of the Prometheus metrics endpoint; blank: no endpoint.
+  std::string metricsListen;
 
   // Fixed waits of the daemon. They have no option; tests shorten them.
   Duration readyWait = std::chrono::seconds(30);       // readyok after "stop\nisready\n"
   Duration authWait = std::chrono::seconds(10);        // the AUTH line of a session
   Duration mgmtReadWait = std::chrono::seconds(10);    // the command of a management connection
+  Duration metricsWait = std::chrono::seconds(10);     // a metrics request's head, then its reply
   Duration idleExitTick = std::chrono::seconds(5);     // bridge idle exit check period
   // Engine-port TCP keepalive: idle time, probe interval, probe count. Zero idle disables.
   // Their budget, idle + count x interval (60 s), also limits how long output sent to a

@@ -125,14 +125,17 @@ asio::awaitable<void> handleManagementConn(tcp::socket conn, Config cfg, ServerS
   std::string cmd;
   switch (parseMgmtCommand(std::string_view(buf, n), cmd)) {
     case MgmtCommand::kScan:
+      ++state.mgmtRequests.scan;
       co_await serveScan(conn, cfg, engines);
       logf("management scan served remote={}", remote);
       break;
     case MgmtCommand::kQuery:
+      ++state.mgmtRequests.query;
       co_await serveQuery(conn, state, engines);
       logf("management query served remote={}", remote);
       break;
     case MgmtCommand::kUnknown:
+      ++state.mgmtRequests.other;
       co_await asio::async_write(conn, asio::buffer(std::string_view("unsupported\n")),
                                  kTupleAwaitable);
       logf("management unknown command remote={} cmd={}", remote, quote(cmd));

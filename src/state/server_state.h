@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "state/metrics.h"
+
 namespace corvane {
 
 struct SessionInfo {
@@ -30,6 +32,7 @@ struct ServerState {
   std::int64_t lastActivityNS = 0;
   std::int64_t nextSessionID = 0;
   std::map<std::int64_t, SessionInfo> sessions;
+  MgmtRequests mgmtRequests;
 };
 
 // One session in `activeSessions`, from the accept to the end of the session: the accept
