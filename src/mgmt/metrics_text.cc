@@ -201,7 +201,7 @@ void engineFamilies(Page& page, const std::vector<Labelled>& engines) {
             "1 while an engine process runs, 0 otherwise.",
             [](const EngineMetrics& m) { return m.up(); });
   perEngine(page, engines, "corvane_handshake_failures_total", "counter",
-            "Ready handshakes that failed on a running engine.",
+            "Ready handshakes failed by an engine that is still running (it is stopped then).",
             [](const EngineMetrics& m) { return m.handshakeFailures; });
   perEngine(page, engines, "corvane_auth_failures_total", "counter",
             "Connections refused at the AUTH line.",

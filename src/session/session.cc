@@ -168,13 +168,12 @@ asio::awaitable<std::optional<EngineLease>> waitForEngine(SessionRecord& rec, Cl
   co_return std::optional<EngineLease>(std::in_place, rt, std::move(ticket));
 }
 
-// The ready handshake, counted as a failed one when it fails on an engine that still ran as it
-// began (the exit of one that had already ended is counted as an exit).
+// The ready handshake, counted as a failed one when it fails on an engine that is still
+// running (one that has exited meanwhile is counted by its exit).
 asio::awaitable<Error> countedReset(EngineRuntime& rt, std::shared_ptr<RunningEngine> run,
                                     const std::string& remote) {
-  const bool wasRunning = !run->done.raised();
   Error err = co_await rt.resetToReady(run, remote);
-  if (err && wasRunning) ++rt.metrics.handshakeFailures;
+  if (err && !run->done.raised()) ++rt.metrics.handshakeFailures;
   co_return err;
 }
 
@@ -309,7 +308,7 @@ asio::awaitable<void> restoreEngine(SessionRecord& rec, EngineRuntime& rt,
     // has stopped reading, and would not take the handshake either.
     resetErr = Error::make(fmt::format("engine took no input for {} engine={} remote={}",
                                        formatDuration(rt.cfg.readyWait), engine.name, rec.remote));
-    ++rt.metrics.handshakeFailures;
+    if (!run->done.raised()) ++rt.metrics.handshakeFailures;
   } else {
     resetErr = co_await countedReset(rt, run, rec.remote);
   }

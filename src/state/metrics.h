@@ -60,7 +60,7 @@ struct EngineMetrics {
   Histogram queueWait{kQueueWaitBounds};  // from the end of the AUTH line to the engine's lease
   std::uint64_t engineStarts = 0;
   std::array<std::uint64_t, kEngineExitKinds> engineExits{};  // by EngineExit
-  std::uint64_t handshakeFailures = 0;  // ready handshakes that failed on a running engine
+  std::uint64_t handshakeFailures = 0;  // ready handshakes failed by an engine still running
   std::uint64_t authFailures = 0;
   std::uint64_t linesToEngine = 0;
   std::uint64_t linesToClient = 0;
