@@ -94,7 +94,8 @@ std::string pick(std::string_view& in, std::string_view alphabet, std::size_t mo
   if (!in.empty()) in.remove_prefix(1);
   std::string out;
   for (std::size_t i = 0; i < n; ++i) {
-    unsigned char c = i < in.size() ? static_cast<unsigned char>(in[i]) : static_cast<unsigned char>(i);
+    unsigned char c =
+        i < in.size() ? static_cast<unsigned char>(in[i]) : static_cast<unsigned char>(i);
     out.push_back(alphabet[c % alphabet.size()]);
   }
   in.remove_prefix(std::min(n, in.size()));
@@ -102,7 +103,8 @@ std::string pick(std::string_view& in, std::string_view alphabet, std::size_t mo
 }
 
 void checkBuiltHead(std::string_view in) {
-  std::string tchars = "!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string tchars =
+      "!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   std::string printable;
   for (char c = 0x21; c < 0x7f; ++c) printable.push_back(c);
   std::string valueChars = printable + " \t\x80\xc3\xa9";
@@ -124,7 +126,8 @@ void checkBuiltHead(std::string_view in) {
     if (blank) h += eol;
     return h;
   };
-  corvane::Result<HttpRequestHead> r = corvane::parseHttpHead(build(method, target, version, headers, true));
+  corvane::Result<HttpRequestHead> r =
+      corvane::parseHttpHead(build(method, target, version, headers, true));
   FUZZ_CHECK(r.ok());
   FUZZ_CHECK(r.value.method == method && r.value.target == target && r.value.version == version);
 

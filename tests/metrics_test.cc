@@ -8,7 +8,6 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <map>
 #include <memory>
 #include <sstream>
@@ -139,28 +138,28 @@ TEST(Metrics, CountersAfterSessionsAWrongTokenACrashAnIdleStopAndAScan) {
   EXPECT_NE(r.head.find("\r\nConnection: close"), std::string::npos);
   auto got = samples(r.body);
   expectSamples(got, {
-      {R"(corvane_sessions_total{engine="fake"})", 3},
-      {R"(corvane_sessions_active{engine="fake"})", 0},
-      {R"(corvane_clients_waiting{engine="fake"})", 0},
-      {R"(corvane_session_duration_seconds_count{engine="fake"})", 3},
-      {R"(corvane_session_duration_seconds_bucket{engine="fake",le="+Inf"})", 3},
-      {R"(corvane_queue_wait_seconds_count{engine="fake"})", 2},
-      {R"(corvane_queue_wait_seconds_bucket{engine="fake",le="0.01"})", 2},
-      {R"(corvane_engine_starts_total{engine="fake"})", 2},
-      {R"(corvane_engine_exits_total{engine="fake",reason="exit"})", 0},
-      {R"(corvane_engine_exits_total{engine="fake",reason="signal"})", 1},
-      {R"(corvane_engine_exits_total{engine="fake",reason="stopped"})", 0},
-      {R"(corvane_engine_exits_total{engine="fake",reason="idle"})", 1},
-      {R"(corvane_engine_up{engine="fake"})", 0},
-      {R"(corvane_handshake_failures_total{engine="fake"})", 0},
-      {R"(corvane_auth_failures_total{engine="fake"})", 1},
-      // isready from each session and the crash; a readyok back to each.
-      {R"(corvane_lines_total{engine="fake",direction="to_engine"})", 3},
-      {R"(corvane_lines_total{engine="fake",direction="to_client"})", 2},
-      {R"(corvane_management_requests_total{command="scan"})", 1},
-      {R"(corvane_management_requests_total{command="query"})", 0},
-      {R"(corvane_management_requests_total{command="other"})", 0},
-  });
+                         {R"(corvane_sessions_total{engine="fake"})", 3},
+                         {R"(corvane_sessions_active{engine="fake"})", 0},
+                         {R"(corvane_clients_waiting{engine="fake"})", 0},
+                         {R"(corvane_session_duration_seconds_count{engine="fake"})", 3},
+                         {R"(corvane_session_duration_seconds_bucket{engine="fake",le="+Inf"})", 3},
+                         {R"(corvane_queue_wait_seconds_count{engine="fake"})", 2},
+                         {R"(corvane_queue_wait_seconds_bucket{engine="fake",le="0.01"})", 2},
+                         {R"(corvane_engine_starts_total{engine="fake"})", 2},
+                         {R"(corvane_engine_exits_total{engine="fake",reason="exit"})", 0},
+                         {R"(corvane_engine_exits_total{engine="fake",reason="signal"})", 1},
+                         {R"(corvane_engine_exits_total{engine="fake",reason="stopped"})", 0},
+                         {R"(corvane_engine_exits_total{engine="fake",reason="idle"})", 1},
+                         {R"(corvane_engine_up{engine="fake"})", 0},
+                         {R"(corvane_handshake_failures_total{engine="fake"})", 0},
+                         {R"(corvane_auth_failures_total{engine="fake"})", 1},
+                         // isready from each session and the crash; a readyok back to each.
+                         {R"(corvane_lines_total{engine="fake",direction="to_engine"})", 3},
+                         {R"(corvane_lines_total{engine="fake",direction="to_client"})", 2},
+                         {R"(corvane_management_requests_total{command="scan"})", 1},
+                         {R"(corvane_management_requests_total{command="query"})", 0},
+                         {R"(corvane_management_requests_total{command="other"})", 0},
+                     });
   EXPECT_GT(got["corvane_session_duration_seconds_sum{engine=\"fake\"}"], 0);
   EXPECT_GT(got["process_resident_memory_bytes"], 1 << 20);
   EXPECT_GT(got["process_open_fds"], 3);
@@ -173,8 +172,8 @@ TEST(Metrics, EachEngineCountsItsOwnHandshakeFailureStopAndExit) {
   Config cfg = metricsConfig();
   cfg.readyWait = 500ms;
   cfg.shutdownWait = 500ms;
-  BridgeThread bridge(cfg, {fakeEngineSpec({"never-ready"}, "stuck"),
-                            fakeEngineSpec({"plain"}, "quitter")});
+  BridgeThread bridge(
+      cfg, {fakeEngineSpec({"never-ready"}, "stuck"), fakeEngineSpec({"plain"}, "quitter")});
   {
     Client stuck(bridge.port(0));
     stuck.send("isready\n");
@@ -186,22 +185,23 @@ TEST(Metrics, EachEngineCountsItsOwnHandshakeFailureStopAndExit) {
   ASSERT_TRUE(log.waitFor("err=exit status 3"));
   ASSERT_TRUE(log.waitForCount("engine exited", 2));
   ASSERT_TRUE(log.waitForCount("connection end", 2));
-  expectSamples(samples(scrape(metricsPortOf(bridge)).body), {
-      {R"(corvane_sessions_total{engine="stuck"})", 1},
-      {R"(corvane_handshake_failures_total{engine="stuck"})", 1},
-      {R"(corvane_engine_starts_total{engine="stuck"})", 1},
-      {R"(corvane_engine_exits_total{engine="stuck",reason="stopped"})", 1},
-      {R"(corvane_engine_exits_total{engine="stuck",reason="exit"})", 0},
-      {R"(corvane_lines_total{engine="stuck",direction="to_engine"})", 0},
-      {R"(corvane_lines_total{engine="stuck",direction="to_client"})", 0},
-      {R"(corvane_sessions_total{engine="quitter"})", 1},
-      {R"(corvane_handshake_failures_total{engine="quitter"})", 0},
-      {R"(corvane_engine_exits_total{engine="quitter",reason="exit"})", 1},
-      {R"(corvane_engine_exits_total{engine="quitter",reason="stopped"})", 0},
-      {R"(corvane_lines_total{engine="quitter",direction="to_engine"})", 2},
-      {R"(corvane_lines_total{engine="quitter",direction="to_client"})", 1},
-      {R"(corvane_auth_failures_total{engine="quitter"})", 0},
-  });
+  expectSamples(samples(scrape(metricsPortOf(bridge)).body),
+                {
+                    {R"(corvane_sessions_total{engine="stuck"})", 1},
+                    {R"(corvane_handshake_failures_total{engine="stuck"})", 1},
+                    {R"(corvane_engine_starts_total{engine="stuck"})", 1},
+                    {R"(corvane_engine_exits_total{engine="stuck",reason="stopped"})", 1},
+                    {R"(corvane_engine_exits_total{engine="stuck",reason="exit"})", 0},
+                    {R"(corvane_lines_total{engine="stuck",direction="to_engine"})", 0},
+                    {R"(corvane_lines_total{engine="stuck",direction="to_client"})", 0},
+                    {R"(corvane_sessions_total{engine="quitter"})", 1},
+                    {R"(corvane_handshake_failures_total{engine="quitter"})", 0},
+                    {R"(corvane_engine_exits_total{engine="quitter",reason="exit"})", 1},
+                    {R"(corvane_engine_exits_total{engine="quitter",reason="stopped"})", 0},
+                    {R"(corvane_lines_total{engine="quitter",direction="to_engine"})", 2},
+                    {R"(corvane_lines_total{engine="quitter",direction="to_client"})", 1},
+                    {R"(corvane_auth_failures_total{engine="quitter"})", 0},
+                });
 }
 
 TEST(Metrics, AWaitingClientIsCountedUntilItHasTheEngine) {
@@ -258,11 +258,11 @@ TEST(Metrics, BadRequestsGetTheirStatusAndTheSessionGoesOn) {
     HttpReply r = httpExchange(port, c.request);
     EXPECT_EQ(r.statusLine, c.status) << c.request.substr(0, 40);
     EXPECT_NE(r.head.find("\r\nConnection: close"), std::string::npos);
-    EXPECT_NE(r.head.find(fmt::format("\r\nContent-Length: {}", r.body.size())),
-              std::string::npos);
+    EXPECT_NE(r.head.find(fmt::format("\r\nContent-Length: {}", r.body.size())), std::string::npos);
     EXPECT_EQ(r.body.find("corvane_"), std::string::npos);
   }
-  EXPECT_NE(httpExchange(port, cases[0].request).head.find("\r\nAllow: GET\r\n"), std::string::npos);
+  EXPECT_NE(httpExchange(port, cases[0].request).head.find("\r\nAllow: GET\r\n"),
+            std::string::npos);
   EXPECT_TRUE(sessionAnswers(session));
   EXPECT_EQ(scrape(port).statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(log.count("failed"), 0);

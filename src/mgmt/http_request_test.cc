@@ -1,8 +1,8 @@
 // The request head of the metrics endpoint: where it ends, what is a well-formed head, and the
 // status each request gets.
-#include <gtest/gtest.h>
-
 #include "mgmt/http_request.h"
+
+#include <gtest/gtest.h>
 
 namespace corvane {
 namespace {
@@ -94,12 +94,10 @@ TEST(HttpHead, OnlyGetOfTheMetricsPathIsServed) {
     std::string method, target;
     int status;
   } cases[] = {
-      {"GET", "/metrics", 200},       {"GET", "/metrics?debug=1", 200},
-      {"GET", "/metrics?", 200},      {"POST", "/metrics", 405},
-      {"HEAD", "/metrics", 405},      {"get", "/metrics", 405},
-      {"GET", "/metrics/", 404},      {"GET", "/Metrics", 404},
-      {"GET", "/", 404},              {"GET", "http://h/metrics", 404},
-      {"DELETE", "/favicon.ico", 404}, {"GET", "/metricsx", 404},
+      {"GET", "/metrics", 200},         {"GET", "/metrics?debug=1", 200}, {"GET", "/metrics?", 200},
+      {"POST", "/metrics", 405},        {"HEAD", "/metrics", 405},        {"get", "/metrics", 405},
+      {"GET", "/metrics/", 404},        {"GET", "/Metrics", 404},         {"GET", "/", 404},
+      {"GET", "http://h/metrics", 404}, {"DELETE", "/favicon.ico", 404},  {"GET", "/metricsx", 404},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(metricsRouteStatus({c.method, c.target, "HTTP/1.1"}), c.status)

@@ -15,6 +15,7 @@
 #include "config/identity.h"
 #include "io/async.h"
 #include "io/net.h"
+#include "mgmt/service_listener.h"
 
 namespace corvane {
 
@@ -150,15 +151,7 @@ asio::awaitable<void> runManagementListener(Config cfg, ServerState& state,
                                             unsigned short* boundPort) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor ln(ex);
-  if (Error err = listenTcp(cfg.mgmtListen, ln)) {
-    logf("management listener disabled; failed to listen on {}: {}", cfg.mgmtListen, err);
-    co_return;
-  }
-  if (boundPort) {
-    std::error_code ec;
-    *boundPort = ln.local_endpoint(ec).port();
-  }
-  logf("management listener active on {}", cfg.mgmtListen);
+  if (!openServiceListener("management", cfg.mgmtListen, ln, boundPort)) co_return;
   for (;;) {
     tcp::socket conn(ex);
     Error err = co_await acceptTcp(ln, conn);

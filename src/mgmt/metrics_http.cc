@@ -3,7 +3,6 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
-
 #include <memory>
 #include <optional>
 
@@ -12,6 +11,7 @@
 #include "io/blocking.h"
 #include "io/net.h"
 #include "mgmt/http_request.h"
+#include "mgmt/service_listener.h"
 
 namespace corvane {
 
@@ -101,8 +101,8 @@ asio::awaitable<void> handleMetricsConn(tcp::socket conn, Config cfg, ServerStat
   if (*status == 200) {
     // /proc is read on the blocking pool; the counters, which belong to this thread, here.
     ProcessStats process = co_await runBlocking(&readProcessStats);
-    reply = httpReply(200, kMetricsContentType,
-                      renderMetrics(engines, state.mgmtRequests, process));
+    reply =
+        httpReply(200, kMetricsContentType, renderMetrics(engines, state.mgmtRequests, process));
   } else {
     std::string body = fmt::format("{}\n", reasonPhrase(*status));
     reply = httpReply(*status, "text/plain; charset=utf-8", body);
@@ -121,15 +121,7 @@ asio::awaitable<void> runMetricsListener(Config cfg, ServerState& state,
                                          unsigned short* boundPort) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor ln(ex);
-  if (Error err = listenTcp(cfg.metricsListen, ln)) {
-    logf("metrics listener disabled; failed to listen on {}: {}", cfg.metricsListen, err);
-    co_return;
-  }
-  if (boundPort) {
-    std::error_code ec;
-    *boundPort = ln.local_endpoint(ec).port();
-  }
-  logf("metrics listener active on {}", cfg.metricsListen);
+  if (!openServiceListener("metrics", cfg.metricsListen, ln, boundPort)) co_return;
   auto live = std::make_shared<std::size_t>(0);
   for (;;) {
     tcp::socket conn(ex);
@@ -144,9 +136,9 @@ asio::awaitable<void> runMetricsListener(Config cfg, ServerState& state,
       conn.close(ec);
       continue;
     }
-    spawnTask(ex, "metrics connection",
-              servedMetricsConn(ConnSlot(live),
-                                handleMetricsConn(std::move(conn), cfg, state, engines)));
+    spawnTask(
+        ex, "metrics connection",
+        servedMetricsConn(ConnSlot(live), handleMetricsConn(std::move(conn), cfg, state, engines)));
   }
 }
 

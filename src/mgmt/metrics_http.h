@@ -9,7 +9,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +33,8 @@ asio::awaitable<void> runMetricsListener(Config cfg, ServerState& state,
 // kHttpHeadLimit bytes), writes one reply within cfg.metricsWait again, and closes. A head
 // that is too long or malformed gets 400; one that does not arrive in time, or a connection
 // that ends first, gets no reply.
-asio::awaitable<void> handleMetricsConn(asio::ip::tcp::socket conn, Config cfg,
-                                        ServerState& state, std::vector<EngineSeries> engines);
+asio::awaitable<void> handleMetricsConn(asio::ip::tcp::socket conn, Config cfg, ServerState& state,
+                                        std::vector<EngineSeries> engines);
 
 // A whole HTTP/1.1 reply with Connection: close.
 std::string httpReply(int status, std::string_view contentType, std::string_view body);

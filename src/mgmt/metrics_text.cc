@@ -2,10 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cstdlib>
 
@@ -179,10 +178,9 @@ void engineFamilies(Page& page, const std::vector<Labelled>& engines) {
             "Time from the accept to the close of each connection.",
             &EngineMetrics::sessionDuration);
   histogram(page, engines, "corvane_queue_wait_seconds",
-            "Time each session waited for the engine before it got it.",
-            &EngineMetrics::queueWait);
-  perEngine(page, engines, "corvane_engine_starts_total", "counter",
-            "Engine processes started.", [](const EngineMetrics& m) { return m.engineStarts; });
+            "Time each session waited for the engine before it got it.", &EngineMetrics::queueWait);
+  perEngine(page, engines, "corvane_engine_starts_total", "counter", "Engine processes started.",
+            [](const EngineMetrics& m) { return m.engineStarts; });
   page.family("corvane_engine_exits_total", "counter",
               "Engine processes ended: on their own (exit, signal) or stopped by the bridge "
               "(stopped after a failed handshake, idle).");
@@ -208,10 +206,8 @@ void engineFamilies(Page& page, const std::vector<Labelled>& engines) {
             [](const EngineMetrics& m) { return m.authFailures; });
   page.family("corvane_lines_total", "counter", "Lines relayed between clients and the engine.");
   for (const Labelled& e : engines) {
-    page.sample("corvane_lines_total", e.labels + ",direction=\"to_engine\"",
-                e.m->linesToEngine);
-    page.sample("corvane_lines_total", e.labels + ",direction=\"to_client\"",
-                e.m->linesToClient);
+    page.sample("corvane_lines_total", e.labels + ",direction=\"to_engine\"", e.m->linesToEngine);
+    page.sample("corvane_lines_total", e.labels + ",direction=\"to_client\"", e.m->linesToClient);
   }
 }
 

@@ -14,8 +14,7 @@
 
 namespace corvane {
 
-inline constexpr std::string_view kMetricsContentType =
-    "text/plain; version=0.0.4; charset=utf-8";
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 // One engine on the page: its name (the `engine` label) and its counters. Both are borrowed
 // from objects that live for the whole run.

@@ -1,11 +1,11 @@
 // The metrics page: label values escaped as the text format wants, every family with its
 // HELP and TYPE, the counters' values in their series, and the process figures.
+#include "mgmt/metrics_text.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
-
-#include "mgmt/metrics_text.h"
 
 namespace corvane {
 namespace {

@@ -1,9 +1,9 @@
 // The counters' own rules: histogram buckets take a value at their bound, the guards count
 // a session and a queued client on every way out, and an engine is up between a start and
 // the exit counted for it.
-#include <gtest/gtest.h>
-
 #include "state/metrics.h"
+
+#include <gtest/gtest.h>
 
 namespace corvane {
 namespace {
@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 TEST(Histogram, EachObservationLandsInTheFirstBucketThatHoldsIt) {
   static constexpr double kBounds[] = {0.01, 1, 10};
   Histogram h(kBounds);
-  for (Duration d : {Duration(0), Duration(-5s), Duration(10ms), Duration(10ms + 1ns),
-                     Duration(1s), Duration(1500ms), Duration(10s), Duration(11s)}) {
+  for (Duration d : {Duration(0), Duration(-5s), Duration(10ms), Duration(10ms + 1ns), Duration(1s),
+                     Duration(1500ms), Duration(10s), Duration(11s)}) {
     h.observe(d);
   }
   // Cumulative: <= 0.01 holds 0, the negative reading (taken as 0) and 10 ms.
