@@ -42,11 +42,14 @@ struct Config {
   bool resetOptions = false;
   // Start and warm every engine before its first client, and again after a crash.
   bool preload = false;
+  // Listen address of the Prometheus metrics endpoint; blank: no endpoint.
+  std::string metricsListen;
 
   // Fixed waits of the daemon. They have no option; tests shorten them.
   Duration readyWait = std::chrono::seconds(30);       // readyok after "stop\nisready\n"
   Duration authWait = std::chrono::seconds(10);        // the AUTH line of a session
   Duration mgmtReadWait = std::chrono::seconds(10);    // the command of a management connection
+  Duration metricsWait = std::chrono::seconds(10);     // a metrics request's head, then its reply
   Duration idleExitTick = std::chrono::seconds(5);     // bridge idle exit check period
   Duration preloadInterval = std::chrono::minutes(1);  // least time between preloads
   // Engine-port TCP keepalive: idle time, probe interval, probe count. Zero idle disables.

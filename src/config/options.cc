@@ -102,6 +102,7 @@ struct EnvDefaults {
   std::string engineName;
   std::string idleExit;
   std::string engineIdle;
+  std::string metricsListen;
 };
 
 EnvDefaults readEnvDefaults(const EnvLookup& getenv) {
@@ -117,6 +118,7 @@ EnvDefaults readEnvDefaults(const EnvLookup& getenv) {
   env.engineName = envValue(getenv, "UCI_ENGINE_NAME").value_or("ra0-veved");
   env.idleExit = envValue(getenv, "UCI_IDLE_EXIT_TIMEOUT").value_or("0");
   env.engineIdle = envValue(getenv, "LC0_ENGINE_IDLE_TIMEOUT").value_or("1h");
+  env.metricsListen = envValue(getenv, "CORVANE_METRICS_LISTEN").value_or("");
   return env;
 }
 
@@ -160,6 +162,9 @@ void defineFlags(FlagSet& fs, Config& cfg, EnvDefaults& env) {
   fs.stringVar(&env.engineIdle, "engine-idle-timeout", env.engineIdle,
                "Stop persistent lc0 process after no engine input for this duration while "
                "idle; 0 disables");
+  fs.stringVar(&cfg.metricsListen, "metrics-listen", env.metricsListen,
+               "Prometheus metrics listen address (e.g. 127.0.0.1:9750) serving GET /metrics; "
+               "empty disables");
 }
 
 // What the options leave to work out: the separator's fallback, the token, the shutdown wait

@@ -71,6 +71,7 @@ TEST(Options, DefaultsWithoutOptionsOrEnvironment) {
   EXPECT_EQ(formatDuration(c.shutdownWait), "3s");
   EXPECT_EQ(c.idleExitWait.count(), 0);
   EXPECT_EQ(formatDuration(c.engineIdleWait), "1h0m0s");
+  EXPECT_EQ(c.metricsListen, "");
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -86,6 +87,12 @@ TEST(Options, TextSettingsTakeEnvironmentThenOptions) {
       {{}, {{"UCI_MGMT_LISTEN", " 0.0.0.0:1 "}}, &Config::mgmtListen, "0.0.0.0:1"},
       {{"-mgmt-listen="}, {}, &Config::mgmtListen, ""},
       {{"-mgmt-listen", "  "}, {{"UCI_MGMT_LISTEN", "x:1"}}, &Config::mgmtListen, "  "},
+      {{}, {{"CORVANE_METRICS_LISTEN", " 127.0.0.1:9750 "}}, &Config::metricsListen,
+       "127.0.0.1:9750"},
+      {{}, {{"CORVANE_METRICS_LISTEN", "  "}}, &Config::metricsListen, ""},
+      {{"-metrics-listen=[::1]:9"}, {{"CORVANE_METRICS_LISTEN", "x:1"}}, &Config::metricsListen,
+       "[::1]:9"},
+      {{"-metrics-listen="}, {{"CORVANE_METRICS_LISTEN", "x:1"}}, &Config::metricsListen, ""},
       {{},
        {{"MGMT_ADVERTISE_HOST", " "}, {"TS_HOSTNAME", " box.ts.net "}},
        &Config::mgmtAdvertiseHost,
@@ -253,6 +260,8 @@ TEST(Options, UsageShowsEveryOptionWithItsHelpAndEnvironmentDefault) {
       "(e.g. 15m, 1h, or seconds). 0 disables (default \"15m\")\n",
       "  -engine-idle-timeout string\n    \tStop persistent lc0 process after no engine input "
       "for this duration while idle; 0 disables (default \"1h\")\n",
+      "  -metrics-listen string\n    \tPrometheus metrics listen address (e.g. 127.0.0.1:9750) "
+      "serving GET /metrics; empty disables\n",
   };
   for (const auto& w : want) EXPECT_NE(u.find(w), std::string::npos) << w;
   EXPECT_EQ(std::count(u.begin(), u.end(), '\t'), static_cast<long>(std::size(want)));

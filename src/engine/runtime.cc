@@ -2,6 +2,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <sys/wait.h>
 
 #include <climits>
 #include <algorithm>
@@ -64,6 +65,7 @@ Result<std::shared_ptr<RunningEngine>> EngineRuntime::ensureRunning(
   discard.p = nullptr;
   run = r;
   lastInputNS = nowNS();
+  ++metrics.engineStarts;
   logf("engine started engine={} remote={} pid={} cmd={} args={}", spec->name, remote, p.pid,
        spec->lc0Path, formatList(args));
 
@@ -156,6 +158,7 @@ asio::awaitable<void> EngineRuntime::readStderr(std::shared_ptr<RunningEngine> r
 
 asio::awaitable<void> EngineRuntime::waitExit(std::shared_ptr<RunningEngine> r) {
   Error exitError;
+  bool signalled = false;
   for (;;) {
     auto [ec] = co_await r->exitWatch.async_wait(Descriptor::wait_read, kTupleAwaitable);
     if (ec && ec != asio::error::interrupted) {
@@ -168,6 +171,7 @@ asio::awaitable<void> EngineRuntime::waitExit(std::shared_ptr<RunningEngine> r) 
       break;
     }
     if (status.value) {
+      signalled = WIFSIGNALED(*status.value);
       exitError = exitErrorFromStatus(*status.value);
       break;
     }
@@ -177,6 +181,7 @@ asio::awaitable<void> EngineRuntime::waitExit(std::shared_ptr<RunningEngine> r) 
   r->setExitErr(exitError);
   r->done.raise();
   if (run == r) run.reset();
+  metrics.countExit(r->stoppedAs.value_or(signalled ? EngineExit::kSignal : EngineExit::kExit));
   if (exitError) {
     logf("engine exited engine={} pid={} err={}", spec->name, r->cmd.pid, exitError);
   } else {
@@ -184,7 +189,7 @@ asio::awaitable<void> EngineRuntime::waitExit(std::shared_ptr<RunningEngine> r) 
   }
   // An engine that went by itself (a crash) is made warm again for the next client; one the
   // bridge stopped (the idle stop frees the GPU) is not.
-  if (cfg.preload && !r->stopping && !preloadPending_) {
+  if (cfg.preload && !r->stoppedAs && !preloadPending_) {
     preloadPending_ = true;
     spawnTask(ex_, "engine preload", preloadAgain());
   }
@@ -321,12 +326,12 @@ asio::awaitable<Error> EngineRuntime::resetAfterSession(std::shared_ptr<RunningE
   co_return co_await resetToReady(r, remote, before);
 }
 
-asio::awaitable<Error> EngineRuntime::stopProcess(std::string reason) {
+asio::awaitable<Error> EngineRuntime::stopProcess(std::string reason, EngineExit why) {
   auto r = current();
   if (!r) co_return Error{};
   logf("stopping engine process engine={} reason={}", spec->name, reason);
-  r->stopping = true;
   if (r->done.raised()) co_return r->exitErr();
+  r->stoppedAs = why;
   // One attempt: an engine whose input pipe is full is not reading it, and will be killed
   // after the shutdown wait whether or not the quit line got in.
   Error werr = r->input.tryWriteSmall("quit\n");
@@ -436,7 +441,8 @@ asio::awaitable<void> EngineRuntime::monitorIdle() {
       Duration idle(nowNS() - last);
       if (last != 0 && idle >= wait) {
         Error err = co_await stopProcess(
-            fmt::format("engine idle timeout after {}", formatDuration(roundToSecond(idle))));
+            fmt::format("engine idle timeout after {}", formatDuration(roundToSecond(idle))),
+            EngineExit::kIdle);
         if (err) logf("engine idle shutdown failed engine={} err={}", spec->name, err);
       }
     }

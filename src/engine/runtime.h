@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include "io/async.h"
 #include "process/pipe_writer.h"
 #include "process/process.h"
+#include "state/metrics.h"
 
 namespace corvane {
 
@@ -68,8 +70,8 @@ struct RunningEngine {
   // The options the process listed (learned only with option reset on) and those the
   // clients set since the last reset.
   EngineOptions options;
-  // The bridge asked the process to go (a stop), so its exit is no crash.
-  bool stopping = false;
+  // Set by stopProcess: the exit that follows is counted as the bridge's stop.
+  std::optional<EngineExit> stoppedAs;
 
   // The exit error, recorded by the waiter before it raises `done`.
   void setExitErr(Error e) { err = std::move(e); }
@@ -119,8 +121,8 @@ struct EngineRuntime {
 
   // Stops the process in the slot: "quit\n", then SIGKILL after cfg.shutdownWait. Returns at
   // once when the slot is empty; otherwise returns after the process has exited, with its
-  // exit error. Called under sessionMu.
-  asio::awaitable<Error> stopProcess(std::string reason);
+  // exit error, counted in the metrics as `why`. Called under sessionMu.
+  asio::awaitable<Error> stopProcess(std::string reason, EngineExit why = EngineExit::kStopped);
 
   // The engine idle monitor; runs for the rest of the io_context's life.
   asio::awaitable<void> monitorIdle();
@@ -136,6 +138,7 @@ struct EngineRuntime {
   std::shared_ptr<RunningEngine> run;  // the slot
   bool active = false;                 // a session holds the engine
   std::int64_t lastInputNS = 0;        // nowNS() of the last input; 0 means never
+  EngineMetrics metrics;               // this engine's counters, bumped by it and its sessions
 
  private:
   // Tests reach in here (tests/testing/seam.h); the daemon never does.

@@ -16,6 +16,7 @@
 #include "config/identity.h"
 #include "io/async.h"
 #include "io/net.h"
+#include "mgmt/service_listener.h"
 
 namespace corvane {
 
@@ -146,14 +147,17 @@ asio::awaitable<void> handleManagementConn(tcp::socket conn, Config cfg, ServerS
   std::string cmd;
   switch (parseMgmtCommand(std::string_view(buf, n), cmd)) {
     case MgmtCommand::kScan:
+      ++state.mgmtRequests.scan;
       co_await serveScan(conn, cfg, engines);
       logf("management scan served remote={}", remote);
       break;
     case MgmtCommand::kQuery:
+      ++state.mgmtRequests.query;
       co_await serveQuery(conn, state, engines, *queries);
       logf("management query served remote={}", remote);
       break;
     case MgmtCommand::kUnknown:
+      ++state.mgmtRequests.other;
       co_await asio::async_write(conn, asio::buffer(std::string_view("unsupported\n")),
                                  kTupleAwaitable);
       logf("management unknown command remote={} cmd={}", remote, quote(cmd));
@@ -168,15 +172,7 @@ asio::awaitable<void> runManagementListener(Config cfg, ServerState& state,
                                             unsigned short* boundPort) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor ln(ex);
-  if (Error err = listenTcp(cfg.mgmtListen, ln)) {
-    logf("management listener disabled; failed to listen on {}: {}", cfg.mgmtListen, err);
-    co_return;
-  }
-  if (boundPort) {
-    std::error_code ec;
-    *boundPort = ln.local_endpoint(ec).port();
-  }
-  logf("management listener active on {}", cfg.mgmtListen);
+  if (!openServiceListener("management", cfg.mgmtListen, ln, boundPort)) co_return;
   auto queries = std::make_shared<QueryReplyCache>();
   for (;;) {
     tcp::socket conn(ex);

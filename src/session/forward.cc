@@ -32,6 +32,7 @@ asio::awaitable<Error> forwardClientInput(EngineRuntime& rt, ClientReader& reade
       if (run->input.written() != before) {
         run->inFlight.noteSent(got.line);
         if (rt.cfg.resetOptions) run->options.noteClientLine(got.line);
+        ++rt.metrics.linesToEngine;
       }
       if (werr) co_return werr;
     }
@@ -56,7 +57,7 @@ constexpr int kLinesPerTurn = 64;
 asio::awaitable<Error> forwardEngineOutput(asio::ip::tcp::socket& dst, LineQueue& src,
                                            InFlight& answers, const Config& cfg,
                                            const EngineSpec& engine, std::string_view localAddr,
-                                           Event& stop) {
+                                           Event& stop, std::uint64_t& linesSent) {
   int turn = 0;
   for (;;) {
     if (stop.raised()) co_return Error{};
@@ -91,11 +92,15 @@ asio::awaitable<Error> forwardEngineOutput(asio::ip::tcp::socket& dst, LineQueue
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       co_return writeError(std::error_code(errno, std::system_category()), dst);
     }
-    if (sent == line->size()) continue;
+    if (sent == line->size()) {
+      ++linesSent;
+      continue;
+    }
     auto [ec, written] = co_await asio::async_write(
         dst, asio::buffer(line->data() + sent, line->size() - sent), kTupleAwaitable);
     (void)written;
     if (ec) co_return writeError(ec, dst);
+    ++linesSent;
   }
 }
 

@@ -34,11 +34,11 @@ asio::awaitable<Error> forwardClientInput(EngineRuntime& rt, ClientReader& reade
 
 // Engine to client: sends every queued engine line to `dst`, one write per line, through the
 // identity rewrite (`localAddr` is dst's local address), noting the answers it takes in
-// `answers`. Ends without error when `stop` is raised (queued lines stay queued) or when the
+// `answers` and counting the lines it sent in `linesSent`. Ends without error when `stop` is raised (queued lines stay queued) or when the
 // queue has ended and is empty; ends with the error of a failed write.
 asio::awaitable<Error> forwardEngineOutput(asio::ip::tcp::socket& dst, LineQueue& src,
                                            InFlight& answers, const Config& cfg,
                                            const EngineSpec& engine, std::string_view localAddr,
-                                           Event& stop);
+                                           Event& stop, std::uint64_t& linesSent);
 
 }  // namespace corvane

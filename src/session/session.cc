@@ -158,12 +158,23 @@ class EngineLease {
 asio::awaitable<std::optional<EngineLease>> waitForEngine(SessionRecord& rec, ClientReader& reader,
                                                           EngineRuntime& rt) {
   AsyncMutex::Ticket ticket(rt.sessionMu);
+  QueuedClient queued(rt.metrics);
   if (!ticket.granted()) {
     auto first = co_await (ticket.wait() || watchClientGone(rec.conn, reader));
     // Gone while waiting: the ticket leaves the line (or passes on a lock it was just given).
     if (first.index() == 1) co_return std::nullopt;
   }
+  queued.granted();
   co_return std::optional<EngineLease>(std::in_place, rt, std::move(ticket));
+}
+
+// The ready handshake, counted as a failed one when it fails on an engine that is still
+// running (one that has exited meanwhile is counted by its exit).
+asio::awaitable<Error> countedReset(EngineRuntime& rt, const RunningEngine& run,
+                                    asio::awaitable<Error> handshake) {
+  Error err = co_await std::move(handshake);
+  if (err && !run.done.raised()) ++rt.metrics.handshakeFailures;
+  co_return err;
 }
 
 // Resolves the launch arguments, makes sure the engine runs and brings it to ready. The
@@ -186,10 +197,10 @@ asio::awaitable<std::shared_ptr<RunningEngine>> prepareEngine(SessionRecord& rec
     co_return nullptr;
   }
   std::shared_ptr<RunningEngine> run = started.value;
-  Error err = co_await rt.resetToReady(run, rec.remote);
+  Error err = co_await countedReset(rt, *run, rt.resetToReady(run, rec.remote));
   // With option reset on, a new process first tells the bridge what its options are.
   if (!err && cfg.resetOptions && !run->options.learned()) {
-    err = co_await rt.learnOptions(run, rec.remote);
+    err = co_await countedReset(rt, *run, rt.learnOptions(run, rec.remote));
   }
   if (err) {
     logf("engine reset before session failed engine={} remote={} err={}", engine.name,
@@ -231,7 +242,8 @@ class Pumps {
   }
   asio::awaitable<void> output() {
     outDone_.put(co_await forwardEngineOutput(rec_.conn, run_->lines, run_->inFlight, cfg_,
-                                              rec_.engine, rec_.local, stop_));
+                                              rec_.engine, rec_.local, stop_,
+                                              rt_.metrics.linesToClient));
   }
 
   // Waits for the first end (the engine's exit, either pump's result, or a reset of the
@@ -300,8 +312,9 @@ asio::awaitable<void> restoreEngine(SessionRecord& rec, EngineRuntime& rt,
     // has stopped reading, and would not take the handshake either.
     resetErr = Error::make(fmt::format("engine took no input for {} engine={} remote={}",
                                        formatDuration(rt.cfg.readyWait), engine.name, rec.remote));
+    if (!run->done.raised()) ++rt.metrics.handshakeFailures;
   } else {
-    resetErr = co_await rt.resetAfterSession(run, rec.remote);
+    resetErr = co_await countedReset(rt, *run, rt.resetAfterSession(run, rec.remote));
   }
   if (resetErr) {
     logf("engine reset after session failed engine={} remote={} err={}", engine.name, rec.remote,
@@ -316,6 +329,7 @@ asio::awaitable<void> handleConn(tcp::socket conn, Config cfg, ServerState& stat
                                  EngineRuntime& rt) {
   const EngineSpec& engine = *rt.spec;
   SessionRecord rec(conn, state, engine);
+  CountedSession counted(rt.metrics);
   ClientReader reader(conn, kClientReadBuffer, kClientLineLimit,
                       "read tcp " + rec.local + "->" + rec.remote);
 
@@ -323,6 +337,7 @@ asio::awaitable<void> handleConn(tcp::socket conn, Config cfg, ServerState& stat
   if (!token.empty()) {
     Error err = co_await doAuth(conn, reader, token, cfg.authWait);
     if (err) {
+      ++rt.metrics.authFailures;
       logf("auth failed engine={} remote={} err={}", engine.name, rec.remote, err);
       co_await asio::async_write(conn, asio::buffer("unauthorized\n", 13), kTupleAwaitable);
       co_return;

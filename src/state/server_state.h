@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "state/metrics.h"
+
 namespace corvane {
 
 struct SessionInfo {
@@ -33,6 +35,7 @@ struct ServerState {
   // Moves on with every change of `sessions`: what is built from the registry stays good
   // while it stands still.
   std::uint64_t registryVersion = 0;
+  MgmtRequests mgmtRequests;
 };
 
 // One session in `activeSessions`, from the accept to the end of the session: the accept

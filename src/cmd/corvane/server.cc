@@ -10,6 +10,7 @@
 #include "io/async.h"
 #include "io/net.h"
 #include "mgmt/management.h"
+#include "mgmt/metrics_http.h"
 #include "process/process.h"
 #include "session/session.h"
 
@@ -98,6 +99,12 @@ Error startServer(asio::io_context& io, Server& srv) {
   if (!trim(srv.cfg.mgmtListen).empty()) {
     spawnTask(ex, "management listener",
               runManagementListener(srv.cfg, srv.state, srv.engines, &srv.mgmtPort));
+  }
+  if (!trim(srv.cfg.metricsListen).empty()) {
+    std::vector<EngineSeries> series;
+    for (const auto& rt : srv.runtimes) series.push_back({rt->spec->name, &rt->metrics});
+    spawnTask(ex, "metrics listener",
+              runMetricsListener(srv.cfg, srv.state, std::move(series), &srv.metricsPort));
   }
   for (std::size_t i = 0; i < srv.engines.size(); ++i) {
     const EngineSpec& e = srv.engines[i];

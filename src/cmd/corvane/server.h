@@ -1,5 +1,5 @@
 // The bridge's start-up sequence after the options are read: engine runtimes and their idle
-// monitors, the bridge idle monitor, the management listener and one listener with its
+// monitors, the bridge idle monitor, the management and metrics listeners and one listener with its
 // accept loop per engine. The Server object holds everything that lives for the whole run;
 // main (or a test) builds it before the io_context runs and keeps it until the end.
 #pragma once
@@ -28,6 +28,7 @@ struct Server {
   // The ports actually bound, in table order (tests listen on port 0).
   std::vector<unsigned short> boundPorts;
   unsigned short mgmtPort = 0;
+  unsigned short metricsPort = 0;
 };
 
 // Runs the start-up steps from the server state on: creates the runtimes and monitors, starts the management listener,

@@ -1,0 +1,42 @@
+// The metrics endpoint: an HTTP listener, off unless -metrics-listen names an address, that
+// answers GET /metrics with the bridge's counters in the Prometheus text format and closes
+// after each reply. Every connection is a task of its own on the io thread that owns its
+// socket; it reads the counters (which belong to the io thread) only to render the page, and
+// never touches an engine, a session or a lock. At most kMetricsConnLimit connections are
+// served at a time; more are closed at once, so a flood of connections cannot take the
+// descriptors the engine ports need.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "mgmt/metrics_text.h"
+#include "state/server_state.h"
+
+namespace corvane {
+
+inline constexpr std::size_t kMetricsConnLimit = 32;
+
+// Listens on cfg.metricsListen and serves connections for the rest of the run. Returns only
+// when listening fails (logged; the bridge goes on without the endpoint). `engines` names
+// every engine's counters, in table order; the counters and `state` must outlive the
+// io_context. `boundPort`, when given, receives the port actually bound.
+asio::awaitable<void> runMetricsListener(Config cfg, ServerState& state,
+                                         std::vector<EngineSeries> engines,
+                                         unsigned short* boundPort = nullptr);
+
+// Serves one connection: reads the request head within cfg.metricsWait (at most
+// kHttpHeadLimit bytes), writes one reply within cfg.metricsWait again, and closes. A head
+// that is too long or malformed gets 400; one that does not arrive in time, or a connection
+// that ends first, gets no reply.
+asio::awaitable<void> handleMetricsConn(asio::ip::tcp::socket conn, Config cfg, ServerState& state,
+                                        std::vector<EngineSeries> engines);
+
+// A whole HTTP/1.1 reply with Connection: close.
+std::string httpReply(int status, std::string_view contentType, std::string_view body);
+
+}  // namespace corvane
