@@ -7,10 +7,13 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "testing/harness.h"
 #include "base/text.h"
 
 namespace corvane {
 namespace {
+
+using testing::LogCapture;
 
 using Env = std::map<std::string, std::string>;
 
@@ -22,28 +25,6 @@ ParseOutcome run(std::vector<std::string> args, const Env& env = {}) {
     return it->second;
   });
 }
-
-// Collects the messages (without the time prefix) logged while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogTap([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      std::string_view msg = line.substr(20);  // "YYYY/MM/DD HH:MM:SS "
-      if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
-      lines_.emplace_back(msg);
-    });
-  }
-  ~LogCapture() { setLogTap({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 TEST(Options, DefaultsWithoutOptionsOrEnvironment) {
   LogCapture log;

@@ -213,7 +213,8 @@ TEST_F(RuntimeTest, EngineThatIgnoresQuitIsKilledAfterTheShutdownWait) {
 }
 
 TEST_F(RuntimeTest, StopOfAnExitedEngineStillInTheSlotWritesNothing) {
-  auto r = start({"plain"});
+  TempDir dir;
+  auto r = start({"plain", "record=" + dir.file("in")});
   // Raise the exit by hand while the process is still in the slot: the stop must take the
   // recorded exit and not write.
   r->setExitErr(Error::make("exit status 9"));
@@ -222,6 +223,11 @@ TEST_F(RuntimeTest, StopOfAnExitedEngineStillInTheSlotWritesNothing) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "exit status 9");
   EXPECT_EQ(log.count("stopping engine process engine=fake reason=late"), 1);
+  // No "quit" went in: the engine still runs and answers, and its input holds only what came
+  // after the stop.
+  send(*r, "isready\n");
+  EXPECT_EQ(nextLine(*r), "readyok");
+  EXPECT_EQ(dir.read("in"), "isready\n");
 }
 
 TEST_F(RuntimeTest, TwoThousandUnreadLinesAreAllDeliveredInOrder) {
@@ -260,6 +266,7 @@ TEST_F(RuntimeTest, ChildSeesOnlyThreeDescriptorsAndDefaultSignals) {
   EXPECT_EQ(nextLine(*r), "fds 0 1 2");
   EXPECT_EQ(nextLine(*r), "sigign 0000000000000000");
   EXPECT_EQ(nextLine(*r), "sigblk 0000000000000000");
+  EXPECT_EQ(nextLine(*r), "env CORVANE_PROBE unset");
   ::unsetenv("CORVANE_PROBE");
 }
 

@@ -16,8 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "testing/harness.h"
+
 namespace corvane {
 namespace {
+
+using testing::TempDir;
 
 constexpr int kWaitMs = 10000;
 
@@ -63,25 +67,6 @@ int countOpenFds() {
   for (int fd = 0; fd < 4096; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
   return n;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/corvane-process-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name, const std::string& content, mode_t mode) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    ::chmod(p.c_str(), mode);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
 
 class ScopedEnv {
  public:
@@ -248,7 +233,7 @@ TEST(Process, SearchesPathForANameWithoutSlash) {
   std::string asDir = tmp.path() + "/d1", notExec = tmp.path() + "/d2", good = tmp.path() + "/d3";
   for (const std::string& d : {asDir, notExec, good}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((asDir + "/fakeeng").c_str(), 0755), 0);
-  tmp.file("d2/fakeeng", "#!/bin/sh\necho wrong\n", 0644);
+  tmp.write("d2/fakeeng", "#!/bin/sh\necho wrong\n", 0644);
   ASSERT_EQ(::symlink(FAKE_ENGINE, (good + "/fakeeng").c_str()), 0);
 
   {
@@ -270,8 +255,8 @@ TEST(Process, SearchesPathForANameWithoutSlash) {
 TEST(Process, ReportsStartErrorsWithThePath) {
   TempDir tmp;
   std::string missing = tmp.path() + "/missing";
-  std::string plain = tmp.file("plain", "#!/bin/sh\n", 0644);
-  std::string garbage = tmp.file("garbage", std::string("\x01\x02\x03garbage\n"), 0755);
+  std::string plain = tmp.write("plain", "#!/bin/sh\n", 0644);
+  std::string garbage = tmp.write("garbage", std::string("\x01\x02\x03garbage\n"), 0755);
   struct Case {
     std::string path;
     std::string want;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,11 +26,14 @@ using namespace std::chrono_literals;
 inline const char* fakeEngine() { return FAKE_ENGINE; }
 inline const char* corvaneBin() { return CORVANE_BIN; }
 
-// Collects every log line (message only, prefix cut) while it lives.
+// Collects every log line (message only, prefix cut) while it lives. Captures may overlap
+// (a test's own and a fixture's): each one gets every line logged during its life.
 class LogCapture {
  public:
   LogCapture();
   ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
   // Waits until a line containing `needle` has been logged, counting from the start of the
   // capture; returns the line, or nothing after `limit`.
   std::optional<std::string> waitFor(const std::string& needle,
@@ -40,11 +44,17 @@ class LogCapture {
   int count(const std::string& needle);
   // The lines that contain any of `needles`, in order.
   std::vector<std::string> matching(const std::vector<std::string>& needles);
+  // The threads that logged the lines, line for line.
+  std::vector<std::thread::id> threads();
+
+  // Called by the logger for every line (prefix and line feed included).
+  void take(std::string_view line);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  std::vector<std::thread::id> threads_;
 };
 
 // Runs `task` on `io` until it completes or `limit` passes; returns its result.
@@ -75,9 +85,13 @@ class BridgeThread {
   // `setup` may change the config and table before start-up. Listen addresses default to
   // 127.0.0.1:0 (any free port).
   explicit BridgeThread(Config cfg, std::vector<EngineSpec> engines);
+  // Kills the engines and waits for their exits; a failure of the test when one outlives
+  // that.
   ~BridgeThread();
   unsigned short port(std::size_t engine = 0) const { return srv_.boundPorts.at(engine); }
-  unsigned short mgmtPort();
+  // The management port once its listener is active ("management listener active" logged);
+  // throws when that does not come within `limit`.
+  unsigned short mgmtPort(std::chrono::milliseconds limit = 10s);
   Server& server() { return srv_; }
   // Runs `f` on the io thread and waits for it.
   void onIo(const std::function<void()>& f);
@@ -85,6 +99,7 @@ class BridgeThread {
   int enginePid(std::size_t engine = 0);
 
  private:
+  LogCapture log_;
   Server srv_;
   asio::io_context io_;
   std::thread thread_;
@@ -137,7 +152,8 @@ class TempDir {
   ~TempDir();
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
-  void write(const std::string& name, const std::string& contents) const;
+  // Writes the file (parent directories made as needed), with `mode` when given; its path.
+  std::string write(const std::string& name, const std::string& contents, int mode = -1) const;
   std::string read(const std::string& name) const;
 
  private:
