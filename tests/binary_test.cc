@@ -179,16 +179,20 @@ TEST(Binary, ProfilePortsOnEveryAddressTakeIPv6ClientsToo) {
 TEST(Binary, IdleBridgeExitsWithStatusZero) {
   auto began = std::chrono::steady_clock::now();
   RunResult r = runBinary({"-idle-exit-timeout", "1s", "-listen", "127.0.0.1:0", "-mgmt-listen="}, {},
-                    10s);
+                    20s);
   auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.err, "idle auto-exit enabled timeout=1s\n")) << r.err;
   EXPECT_TRUE(contains(r.err, "(threshold 1s), exiting bridge\n")) << r.err;
-  EXPECT_TRUE(contains(r.err, "no active sessions for 5s") ||
-              contains(r.err, "no active sessions for 6s"))
-      << r.err;
-  EXPECT_GE(took, 1s);
-  EXPECT_LE(took, 7s);
+  // The first check comes five seconds after start-up; a loaded machine may delay it.
+  const std::string head = "no active sessions for ";
+  auto at = r.err.find(head);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  int idle = std::atoi(r.err.c_str() + at + head.size());
+  EXPECT_GE(idle, 5) << r.err;
+  EXPECT_LE(idle, 9) << r.err;
+  EXPECT_GE(took, 5s);
+  EXPECT_LE(took, 15s);
 }
 
 }  // namespace

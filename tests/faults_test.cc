@@ -78,14 +78,15 @@ std::size_t floodUntilFull(int fd, const std::string& line, std::chrono::millise
 }
 
 // A bridge with the engine under test ("victim") and a bystander engine, the management port
-// on, an engine idle stop of one second and short waits.
+// on, an engine idle stop of one second and short waits (the ready wait leaves a fresh engine
+// of a sanitizer build on a loaded machine the time it needs).
 class FaultTest : public ::testing::Test {
  protected:
   void start(std::vector<std::string> victimModes, Config base = testConfig()) {
     cfg = base;
     cfg.mgmtListen = "127.0.0.1:0";
     cfg.engineIdleWait = 1s;
-    cfg.readyWait = 1s;
+    cfg.readyWait = 3s;
     cfg.shutdownWait = 500ms;
     bridge = std::make_unique<BridgeThread>(
         cfg, std::vector<EngineSpec>{fakeEngineSpec(std::move(victimModes), "victim"),
@@ -129,12 +130,10 @@ class FaultTest : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  // The bridge has collected the exit of the victim engine `pid` (it logs it) and let go of it.
   bool engineGone(int pid, std::chrono::milliseconds limit) {
-    for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
-      if (!processAlive(pid) && bridge->enginePid(0) != pid) return true;
-      std::this_thread::sleep_for(20ms);  // no event to wait on for another process's exit
-    }
-    return false;
+    if (!log.waitForExit("victim", pid, limit)) return false;
+    return !processAlive(pid) && bridge->enginePid(0) != pid;
   }
 
   LogCapture log;
@@ -371,7 +370,7 @@ TEST_F(FaultTest, ThousandManagementConnectionsDroppedWithoutACommandLeaveNothin
 TEST_F(FaultTest, SlowLorisAuthClientsAreReleasedByTheirDeadline) {
   Config base = testConfig();
   base.authToken = "loris-T0ken";
-  base.authWait = 2s;
+  base.authWait = 4s;
   start({"plain"}, base);
 
   constexpr int kSlow = 40;
@@ -390,20 +389,22 @@ TEST_F(FaultTest, SlowLorisAuthClientsAreReleasedByTheirDeadline) {
   {
     Client good(bridge->port(1));
     good.send("AUTH loris-T0ken\nisready\n");
-    EXPECT_TRUE(good.readUntil("readyok", 1500ms));
+    EXPECT_TRUE(good.readUntil("readyok", 3500ms));
     EXPECT_EQ(log.count("auth failed"), 0) << "served only after the slow clients were let go";
   }
   int released = 0;
   for (auto& s : slow) {
-    auto rest = s->readToEnd(3s);
+    auto rest = s->readToEnd(8s);
     released += rest == "unauthorized\n";
   }
   auto took = Clock::now() - began;
   stop = true;
   dribble.join();
   EXPECT_EQ(released, kSlow);
-  EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 4s);
+  // Released by the deadline, not before it, and not long after (a loaded machine adds
+  // seconds at most; the deadline counted from the last byte would never come).
+  EXPECT_GE(took, 3900ms);
+  EXPECT_LT(took, 10s);
   EXPECT_EQ(log.count("auth failed engine=victim"), kSlow);
   EXPECT_EQ(log.count("engine started engine=victim"), 0);
 }

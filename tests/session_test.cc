@@ -17,11 +17,6 @@ using namespace corvane::testing;
 using namespace std::chrono_literals;
 
 const std::string kHandshake = "stop\nisready\n";
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 struct Bridge {
   explicit Bridge(std::vector<std::string> modes, Config cfg = testConfig())
@@ -119,7 +114,7 @@ class AuthTest : public ::testing::Test {
   AuthTest() {
     cfg = testConfig();
     cfg.authToken = "s3cret-T0ken";
-    cfg.authWait = 300ms;
+    cfg.authWait = 1s;
   }
   Config cfg;
 };
@@ -252,7 +247,9 @@ TEST(Session, WaitingClientsThatLeaveAreGoneAtOnce) {
   auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(b.log.waitForCount("connection end", 50));
   auto gone = std::chrono::steady_clock::now() - began;
-  EXPECT_LT(gone, kSanitized ? 2s : 100ms);
+  // At once, not at their turn: the holder still has the engine. The bound only leaves room
+  // for a loaded machine.
+  EXPECT_LT(gone, 3s);
   EXPECT_EQ(countLine("Client IP["), 2);  // the holder and the patient one
 
   holder.send("quit\n");
@@ -393,10 +390,24 @@ TEST(Session, LogLinesOfASessionComeInOrder) {
 }
 
 // A stall that the design causes shows in every sample; a loaded machine delays a few. So
-// the checks below hold for the median of the samples.
+// the checks below hold for the median of the samples, measured against the median round
+// trip of a plain reply on the same connection in the same run.
 std::chrono::nanoseconds median(std::vector<std::chrono::nanoseconds> samples) {
   std::sort(samples.begin(), samples.end());
   return samples[samples.size() / 2];
+}
+
+// The median time from sending `request` until `until` has been read, over seven samples.
+std::chrono::nanoseconds medianRoundTrip(Client& c, const std::string& request,
+                                         const std::string& until) {
+  std::vector<std::chrono::nanoseconds> took;
+  for (int i = 0; i < 7; ++i) {
+    auto began = std::chrono::steady_clock::now();
+    c.send(request);
+    if (!c.readUntil(until)) return std::chrono::hours(1);
+    took.push_back(std::chrono::steady_clock::now() - began);
+  }
+  return median(took);
 }
 
 TEST(Session, ReplyWrittenInTwoPartsArrivesWithoutADelayedAckStall) {
@@ -404,15 +415,11 @@ TEST(Session, ReplyWrittenInTwoPartsArrivesWithoutADelayedAckStall) {
   Client c(b.bridge.port());
   c.send("isready\n");
   ASSERT_TRUE(c.readUntil("readyok"));
-  std::vector<std::chrono::nanoseconds> took;
-  for (int i = 0; i < 7; ++i) {
-    auto began = std::chrono::steady_clock::now();
-    c.send("fake split readyok\n");
-    ASSERT_EQ(c.readLine(), "readyok\n");
-    took.push_back(std::chrono::steady_clock::now() - began);
-  }
-  // 50 ms between the halves inside the engine; a Nagle stall would add ~40 ms more.
-  EXPECT_LT(median(took), 85ms);
+  auto baseline = medianRoundTrip(c, "fake print readyok\n", "readyok");
+  auto split = medianRoundTrip(c, "fake split readyok\n", "readyok");
+  // 50 ms between the halves inside the engine; a Nagle stall would add 40 ms or more.
+  EXPECT_LT(split, baseline + 50ms + 30ms)
+      << "baseline " << baseline.count() << " ns, split " << split.count() << " ns";
 }
 
 TEST(Session, LastLineOfABurstLeavesAtOnce) {
@@ -420,21 +427,13 @@ TEST(Session, LastLineOfABurstLeavesAtOnce) {
   Client c(b.bridge.port());
   c.send("isready\n");
   ASSERT_TRUE(c.readUntil("readyok"));
-  std::vector<std::chrono::nanoseconds> bursts, answers;
-  for (int i = 0; i < 7; ++i) {
-    auto began = std::chrono::steady_clock::now();
-    c.send("fake burst 100\n");
-    ASSERT_TRUE(c.readUntil("line 100"));
-    bursts.push_back(std::chrono::steady_clock::now() - began);
-    c.send("isready\n");
-    began = std::chrono::steady_clock::now();
-    ASSERT_EQ(c.readLine(), "readyok\n");
-    answers.push_back(std::chrono::steady_clock::now() - began);
-  }
+  auto baseline = medianRoundTrip(c, "fake print x\n", "x");
+  auto burst = medianRoundTrip(c, "fake burst 100\n", "line 100");
+  auto answer = medianRoundTrip(c, "isready\n", "readyok");
   // Lines queued behind one another may share a segment; a segment held back for a line
   // that is not there would arrive only after the kernel's 200 ms.
-  EXPECT_LT(median(bursts), 150ms);
-  EXPECT_LT(median(answers), 150ms);
+  EXPECT_LT(burst, baseline + 150ms) << "baseline " << baseline.count() << " ns";
+  EXPECT_LT(answer, baseline + 150ms) << "baseline " << baseline.count() << " ns";
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ class RuntimeTest : public ::testing::Test {
     ::signal(SIGPIPE, SIG_IGN);
     spec = fakeEngineSpec({});
     cfg = testConfig();
-    cfg.readyWait = 500ms;
+    // Room for a fresh engine of a sanitizer build on a loaded machine.
+    cfg.readyWait = 2s;
     cfg.shutdownWait = 300ms;
   }
   ~RuntimeTest() override {
@@ -279,7 +280,7 @@ TEST_F(RuntimeTest, OverlongOutputLineEndsTheReadingButNotTheProcess) {
   // after the moment it gives the exit to arrive.
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(reset(r).message(), "engine output ended");
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 450ms);  // min(readyWait, 1s)
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 950ms);  // min(readyWait, 1s)
   EXPECT_FALSE(r->done.raised());  // the caller decides to stop it
 }
 

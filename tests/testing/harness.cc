@@ -78,18 +78,32 @@ std::vector<std::thread::id> LogCapture::threads() {
 
 std::optional<std::string> LogCapture::waitFor(const std::string& needle,
                                                std::chrono::milliseconds limit) {
+  return waitForAny({needle}, limit);
+}
+
+std::optional<std::string> LogCapture::waitForAny(const std::vector<std::string>& needles,
+                                                  std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   std::optional<std::string> found;
   cv_.wait_for(lock, limit, [&] {
     for (const auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) {
-        found = l;
-        return true;
+      for (const auto& n : needles) {
+        if (l.find(n) != std::string::npos) {
+          found = l;
+          return true;
+        }
       }
     }
     return false;
   });
   return found;
+}
+
+std::optional<std::string> LogCapture::waitForExit(const std::string& name, int pid,
+                                                   std::chrono::milliseconds limit) {
+  return waitForAny({fmt::format("engine exited engine={} pid={} err=", name, pid),
+                     fmt::format("engine exited cleanly engine={} pid={}", name, pid)},
+                    limit);
 }
 
 bool LogCapture::waitForCount(const std::string& needle, int n, std::chrono::milliseconds limit) {

@@ -38,6 +38,13 @@ class LogCapture {
   // capture; returns the line, or nothing after `limit`.
   std::optional<std::string> waitFor(const std::string& needle,
                                      std::chrono::milliseconds limit = 5s);
+  // The same for the first line that contains any of `needles`.
+  std::optional<std::string> waitForAny(const std::vector<std::string>& needles,
+                                        std::chrono::milliseconds limit = 5s);
+  // Waits for the bridge's line on the exit of engine `pid` of engine `name` (with an error
+  // or cleanly).
+  std::optional<std::string> waitForExit(const std::string& name, int pid,
+                                         std::chrono::milliseconds limit = 5s);
   // Waits until `count` lines contain `needle`.
   bool waitForCount(const std::string& needle, int count, std::chrono::milliseconds limit = 5s);
   std::vector<std::string> lines();
