@@ -15,15 +15,20 @@ namespace corvane {
 
 using namespace asio::experimental::awaitable_operators;
 
+ClientLineRole clientLineRole(std::string_view line) {
+  std::string_view trimmed = trim(line);
+  return ClientLineRole{trimmed == "quit", !trimmed.empty()};
+}
+
 asio::awaitable<Error> forwardClientInput(EngineRuntime& rt, ClientReader& reader,
                                           std::shared_ptr<RunningEngine> run) {
   for (;;) {
     LineRead got = co_await reader.readLine();
     if (!got.line.empty()) {
-      std::string_view trimmed = trim(got.line);
-      if (!trimmed.empty()) rt.lastInputNS = nowNS();
+      const ClientLineRole role = clientLineRole(got.line);
+      if (role.input) rt.lastInputNS = nowNS();
       // The engine outlives the session, so the client's quit never reaches it.
-      if (trimmed == "quit") co_return Error{};
+      if (role.quit) co_return Error{};
       // An engine that takes no input for the ready wait has stopped reading; without a
       // bound, a client that left meanwhile would hold the engine for ever.
       const std::uint64_t before = run->input.written();
