@@ -4,7 +4,16 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "session/session.h"
@@ -328,6 +337,9 @@ TEST(Session, FailuresBeforeForwardingCloseWithoutTextAndAreTriedAgain) {
        },
        "engine args resolution failed engine=fake remote=REMOTE err=weights not found at "
        "/nonexistent/w.pb: stat /nonexistent/w.pb: no such file or directory"},
+      // An empty executable (-lc0=): the session fails and says so.
+      {[](EngineSpec& e, Config&) { e.lc0Path = ""; },
+       "failed to start engine=fake remote=REMOTE cmd= args=[plain] err=exec: no command"},
       {[](EngineSpec& e, Config&) { e.staticArgs = {"never-ready"}; },
        "engine reset before session failed engine=fake remote=REMOTE err=timed out waiting for "
        "readyok engine=fake remote=REMOTE"},
@@ -358,6 +370,104 @@ TEST(Session, FailuresBeforeForwardingCloseWithoutTextAndAreTriedAgain) {
     EXPECT_EQ(active, 0);
     EXPECT_EQ(registered, 0u);
   }
+}
+
+// The accepted socket in this process whose peer is the client's end, or -1.
+int acceptedSocketOf(const Client& c) {
+  sockaddr_storage mine{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    if (fd == c.fd() || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+    if (plen == len && std::memcmp(&peer, &mine, len) == 0) return fd;
+  }
+  return -1;
+}
+
+// Every accepted engine-port connection carries the keepalive settings and a user time-out
+// of their whole budget, read back from the socket the bridge holds.
+TEST(Session, AcceptedConnectionsCarryKeepaliveAndUserTimeout) {
+  Config cfg = testConfig();
+  cfg.keepaliveIdle = 7s;
+  cfg.keepaliveInterval = 3s;
+  cfg.keepaliveCount = 4;
+  Bridge b({"plain"}, cfg);
+  Client c(b.bridge.port());
+  c.send("isready\n");
+  ASSERT_TRUE(c.readUntil("readyok"));
+  int fd = acceptedSocketOf(c);
+  ASSERT_GE(fd, 0) << "the bridge's end of the connection was not found";
+  auto option = [fd](int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    return ::getsockopt(fd, level, name, &v, &len) == 0 ? v : -1;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 7);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 3);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 4);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 19000);  // 7 s + 4 x 3 s
+}
+
+// A listen address with a host name is resolved (IPv4 first) and served.
+TEST(Session, HostNameListenAddressIsServed) {
+  LogCapture log;
+  BridgeThread bridge(testConfig(), {fakeEngineSpec({"plain"}, "fake", "localhost:0")});
+  EXPECT_TRUE(log.waitFor("uci listener active engine=fake addr=localhost:0 "));
+  Client c(bridge.port(), "127.0.0.1");
+  ASSERT_TRUE(c.connected());
+  c.send("isready\n");
+  EXPECT_TRUE(c.readUntil("readyok"));
+}
+
+// While one engine floods its client with output, a session of another engine keeps its
+// round trips: the flood's pump lets the other tasks on the io thread run.
+TEST(Session, FloodingEngineLeavesOtherSessionsTheirRoundTrips) {
+  LogCapture log;
+  BridgeThread bridge(testConfig(), {fakeEngineSpec({"plain"}, "flood"),
+                                     fakeEngineSpec({"plain"}, "calm")});
+  Client flood(bridge.port(0));
+  flood.send("isready\n");
+  ASSERT_TRUE(flood.readUntil("readyok"));
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> received{0};
+  const int floodFd = flood.fd();
+  std::thread reader([&] {
+    std::vector<char> buf(1 << 16);
+    while (!stop) {
+      pollfd p{floodFd, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      ssize_t n = ::recv(floodFd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      received += static_cast<std::size_t>(n);
+    }
+  });
+  flood.send("fake flood 100\n");
+  Client calm(bridge.port(1));
+  calm.send("isready\n");
+  EXPECT_TRUE(calm.readUntil("readyok", 10s));
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       received < (1u << 20) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);  // a byte count in another thread has no event
+  }
+  const std::size_t before = received;
+  ASSERT_GE(before, 1u << 20) << "the flood never got going";
+  std::vector<std::chrono::nanoseconds> took;
+  for (int i = 0; i < 7; ++i) {
+    auto began = std::chrono::steady_clock::now();
+    calm.send("isready\n");
+    ASSERT_TRUE(calm.readUntil("readyok", 10s)) << "round trip " << i << " never came";
+    took.push_back(std::chrono::steady_clock::now() - began);
+  }
+  const std::size_t during = received;
+  stop = true;
+  reader.join();
+  EXPECT_GT(during, before) << "the flood stopped while the other session was measured";
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[took.size() / 2], 1s);
 }
 
 TEST(Session, OverlongClientLineEndsTheSessionNamingTheLimit) {

@@ -284,6 +284,49 @@ TEST_F(RuntimeTest, OverlongOutputLineEndsTheReadingButNotTheProcess) {
   EXPECT_FALSE(r->done.raised());  // the caller decides to stop it
 }
 
+// An engine that floods output and never answers the handshake: every line that comes wins
+// the race against nothing, and the deadline still holds.
+TEST_F(RuntimeTest, HandshakeDeadlineHoldsAgainstAnEngineThatFloodsOutput) {
+  auto r = start({"plain"});
+  send(*r, "fake flood 100\n");
+  ASSERT_TRUE(nextLine(*r));  // the flood has begun
+  auto began = std::chrono::steady_clock::now();
+  Error err = reset(r);
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(err.message(), "timed out waiting for readyok engine=fake remote=client:1");
+  EXPECT_GE(took, cfg.readyWait - 50ms);
+  EXPECT_LT(took, cfg.readyWait + 5s);
+}
+
+// A line on standard error too long to read ends the reading of standard error, says so, and
+// leaves the process alone (it is not killed by a closed pipe).
+TEST_F(RuntimeTest, OverlongStandardErrorLineEndsItsReadingButNotTheProcess) {
+  auto r = start({"plain"});
+  send(*r, "fake longerr 1100000\n");
+  ASSERT_TRUE(runUntil(io, [&] { return log.count("stderr scan error") == 1; }));
+  EXPECT_EQ(log.matching({"stderr scan error"}),
+            std::vector<std::string>{"stderr scan error engine=fake err=line longer than 1048575 bytes"});
+  send(*r, "isready\n");
+  EXPECT_EQ(nextLine(*r), "readyok");
+  EXPECT_FALSE(r->done.raised());
+}
+
+// The stop's one "quit" finds the input pipe of an engine that stopped reading full: the
+// failure is logged, and the engine is killed after the shutdown wait.
+TEST_F(RuntimeTest, QuitThatCannotBeWrittenIsLoggedAndTheEngineKilled) {
+  auto r = start({"plain"});
+  send(*r, "fake stopreading\n");
+  auto filled = runFor(io, r->input.writeWithin(std::string(1 << 20, 'x'), 300ms));
+  ASSERT_TRUE(filled);
+  ASSERT_TRUE(filled->is(errTimeout())) << *filled;
+  auto err = runFor(io, rt->stopProcess("because"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "signal: killed");
+  EXPECT_EQ(log.count("engine quit write failed engine=fake err="), 1);
+  EXPECT_TRUE(log.waitFor(fmt::format(
+      "engine shutdown timeout engine=fake timeout=300ms, killing pid={}", r->cmd.pid)));
+}
+
 TEST_F(RuntimeTest, LongLineWithinTheLimitPassesWhole) {
   auto r = start({"long-line=1048575"});
   auto line = nextLine(*r);
