@@ -31,8 +31,9 @@ using corvane::LineRead;
 // Hands out the text in chunks of pseudo-random sizes, then the end of input.
 class ChunkStream {
  public:
-  ChunkStream(asio::io_context& io, std::string_view text, std::uint32_t seed)
-      : io_(io), text_(text), rng_(seed | 1) {}
+  // Chunks of up to `small` bytes mostly, sometimes whole runs of the text.
+  ChunkStream(asio::io_context& io, std::string_view text, std::uint32_t seed, std::size_t small)
+      : io_(io), text_(text), rng_(seed | 1), small_(small) {}
 
   std::size_t delivered() const { return pos_; }
 
@@ -54,14 +55,14 @@ class ChunkStream {
     rng_ ^= rng_ << 13;
     rng_ ^= rng_ >> 17;
     rng_ ^= rng_ << 5;
-    // Mostly small chunks, sometimes whole runs of the text.
-    return (rng_ & 7) == 0 ? (rng_ >> 8) % 300000 + 1 : (rng_ >> 8) % 37 + 1;
+    return (rng_ & 7) == 0 ? (rng_ >> 8) % 300000 + 1 : (rng_ >> 8) % small_ + 1;
   }
 
   asio::io_context& io_;
   std::string_view text_;
   std::size_t pos_ = 0;
   std::uint32_t rng_;
+  std::size_t small_;
 };
 
 struct Piece {
@@ -137,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       data[2] & 0x80 ? limit : std::min<std::size_t>(limit, 2 + (big ? (data[2] << 12) : data[2]));
   const std::uint32_t seed = static_cast<std::uint32_t>(data[3]) << 8 | data[4];
   std::string text;
-  for (std::size_t i = 5; i < size; ++i) {
+  // At most a few lines of the limit's size, so that every input runs in milliseconds.
+  for (std::size_t i = 5; i < size && text.size() < (3u << 20); ++i) {
     if (big && data[i] == 0 && i + 1 < size) {
       text.append(static_cast<std::size_t>(data[++i]) * 16384, 'x');
     } else {
@@ -146,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   asio::io_context io;
-  ChunkStream stream(io, text, seed);
+  ChunkStream stream(io, text, seed, big ? 40000 : 37);
   std::vector<Piece> got;
   asio::co_spawn(io, readAll(stream, initial, limit, firstLimit, seed, text.size(), got),
                  asio::detached);

@@ -142,19 +142,53 @@ class FaultTest : public ::testing::Test {
   unsigned short mgmt = 0;
 };
 
-TEST_F(FaultTest, EngineKilledMidSessionEndsOnlyThatSession) {
-  start({"plain"});
-  Client c(bridge->port(0));
-  c.send("isready\n");
-  ASSERT_TRUE(c.readUntil("readyok"));
-  int pid = bridge->enginePid(0);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  EXPECT_TRUE(c.waitClosed(3s));
-  ASSERT_TRUE(log.waitFor("connection end engine=victim"));
-  EXPECT_TRUE(
-      log.waitFor(fmt::format("engine exited engine=victim pid={} err=signal: killed", pid)));
-  EXPECT_TRUE(othersRespond());
-  EXPECT_TRUE(victimServesAgain(pid));
+// An engine that dies in the middle of a session, whether it exits with an error, is killed or
+// crashes: that client's connection closes, the handshake after the session reports the
+// exit (the session reports it too when the exit was noticed before the end of the output),
+// the other engine and the management port go on answering, and the next client gets a new
+// process.
+TEST_F(FaultTest, EngineDeathMidSessionEndsOnlyThatSession) {
+  struct Case {
+    std::string how;  // a line for the engine, or "SIGKILL"
+    std::string err;
+  } cases[] = {
+      {"fake exit 1\n", "exit status 1"},
+      {"SIGKILL", "signal: killed"},
+      {"fake crash\n", "signal: segmentation fault"},
+  };
+  for (const Case& c : cases) {
+    start({"plain"});
+    Client client(bridge->port(0));
+    client.send("isready\n");
+    ASSERT_TRUE(client.readUntil("readyok")) << c.how;
+    int pid = bridge->enginePid(0);
+    const std::string remote = " remote=" + client.localAddr();
+    if (c.how == "SIGKILL") {
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    } else {
+      client.send(c.how);
+    }
+    EXPECT_TRUE(client.waitClosed(3s)) << c.how;
+    ASSERT_TRUE(log.waitFor("connection end engine=victim" + remote)) << c.how;
+    EXPECT_TRUE(log.waitFor(fmt::format("engine exited engine=victim pid={} err={}", pid, c.err)))
+        << c.how;
+    std::vector<std::string> lines;
+    for (const std::string& l : log.matching({"engine reset after session failed", "session ended",
+                                              "connection end"})) {
+      if (l.find(remote) != std::string::npos) lines.push_back(l);
+    }
+    std::vector<std::string> exitFirst = {
+        "engine reset after session failed engine=victim" + remote + " err=" + c.err,
+        "session ended engine=victim" + remote + " err=" + c.err,
+        "connection end engine=victim" + remote};
+    std::vector<std::string> outputFirst = {exitFirst[0], exitFirst[2]};
+    EXPECT_TRUE(lines == exitFirst || lines == outputFirst) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(othersRespond()) << c.how;
+    EXPECT_TRUE(victimServesAgain(pid)) << c.how;
+    EXPECT_EQ(log.count("engine started engine=victim"), 2) << c.how;
+    bridge.reset();
+    log.clear();
+  }
 }
 
 // An engine that closes its standard output but keeps running answers nobody; its sessions

@@ -275,33 +275,6 @@ TEST(Session, WaitingClientsThatLeaveAreGoneAtOnce) {
   EXPECT_EQ(b.log.count("engine started"), 1);
 }
 
-TEST(Session, EngineExitMidSessionClosesTheClientAndTheNextSessionStartsAnew) {
-  Bridge b({"plain"});
-  Client c(b.bridge.port());
-  c.send("isready\n");
-  ASSERT_TRUE(c.readUntil("readyok"));
-  int pid = b.bridge.enginePid();
-  c.send("fake exit 1\n");
-  EXPECT_TRUE(c.waitClosed());
-  ASSERT_TRUE(b.log.waitFor("connection end"));
-  // Whether the exit or the end of the output is noticed first, the reset reports the exit;
-  // only when the exit came first does the session also end with it.
-  std::string remote = " remote=" + c.localAddr();
-  auto lines = b.log.matching({"engine reset after session failed", "session ended",
-                               "connection end"});
-  std::vector<std::string> exitFirst = {
-      "engine reset after session failed engine=fake" + remote + " err=exit status 1",
-      "session ended engine=fake" + remote + " err=exit status 1",
-      "connection end engine=fake" + remote};
-  std::vector<std::string> outputFirst = {exitFirst[0], exitFirst[2]};
-  EXPECT_TRUE(lines == exitFirst || lines == outputFirst) << ::testing::PrintToString(lines);
-  Client next(b.bridge.port());
-  next.send("isready\n");
-  EXPECT_TRUE(next.readUntil("readyok"));
-  EXPECT_EQ(b.log.count("engine started"), 2);
-  EXPECT_NE(b.bridge.enginePid(), pid);
-}
-
 TEST(Session, ClientResetWhileTheEngineFloodsNeverEndsTheBridge) {
   // The post-session reset discards the rest of the flood; give it time on a slow build.
   Config cfg = testConfig();

@@ -264,9 +264,11 @@ TEST_F(RuntimeTest, ChildSeesOnlyThreeDescriptorsAndDefaultSignals) {
   auto r = start({"env=CORVANE_PROBE"});
   ::setenv("CORVANE_PROBE", "x", 1);  // set after start: the child keeps the start-time value
   send(*r, "fake selfcheck\n");
-  EXPECT_EQ(nextLine(*r), "fds 0 1 2");
-  EXPECT_EQ(nextLine(*r), "sigign 0000000000000000");
-  EXPECT_EQ(nextLine(*r), "sigblk 0000000000000000");
+  std::vector<std::string> check;
+  for (std::size_t i = 0; i < kIsolatedEngineSelfcheck.size(); ++i) {
+    check.push_back(nextLine(*r).value_or("<none>"));
+  }
+  EXPECT_EQ(check, kIsolatedEngineSelfcheck);
   EXPECT_EQ(nextLine(*r), "env CORVANE_PROBE unset");
   ::unsetenv("CORVANE_PROBE");
 }

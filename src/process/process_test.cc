@@ -189,9 +189,11 @@ TEST(Process, ChildGetsOnlyItsStandardDescriptorsAndDefaultSignals) {
   ASSERT_TRUE(p.ok()) << p.err.message();
 
   writeText(p.value.stdinW, "fake selfcheck\n");
-  EXPECT_EQ(readLine(p.value.stdoutR.get()), "fds 0 1 2");
-  EXPECT_EQ(readLine(p.value.stdoutR.get()), "sigign 0000000000000000");
-  EXPECT_EQ(readLine(p.value.stdoutR.get()), "sigblk 0000000000000000");
+  std::vector<std::string> check;
+  for (std::size_t i = 0; i < testing::kIsolatedEngineSelfcheck.size(); ++i) {
+    check.push_back(readLine(p.value.stdoutR.get()));
+  }
+  EXPECT_EQ(check, testing::kIsolatedEngineSelfcheck);
   EXPECT_EQ(readLine(p.value.stdoutR.get()), "env CORVANE_PROCESS_MARK=seen by the child");
 
   for (const UniqueFd* fd : {&p.value.pidfd, &p.value.stdinW, &p.value.stdoutR, &p.value.stderrR}) {

@@ -71,6 +71,12 @@ void LogCapture::take(std::string_view line) {
   cv_.notify_all();
 }
 
+void LogCapture::clear() {
+  std::lock_guard lock(mu_);
+  lines_.clear();
+  threads_.clear();
+}
+
 std::vector<std::thread::id> LogCapture::threads() {
   std::lock_guard lock(mu_);
   return threads_;

@@ -51,6 +51,8 @@ class LogCapture {
   int count(const std::string& needle);
   // The lines that contain any of `needles`, in order.
   std::vector<std::string> matching(const std::vector<std::string>& needles);
+  // Forgets the lines taken so far.
+  void clear();
   // The threads that logged the lines, line for line.
   std::vector<std::thread::id> threads();
 
@@ -168,5 +170,10 @@ class TempDir {
 };
 
 bool processAlive(int pid);
+
+// The first lines "fake selfcheck" prints for an engine started the way the daemon starts
+// one: its three standard descriptors and nothing else, no signal ignored, none blocked.
+inline const std::vector<std::string> kIsolatedEngineSelfcheck = {
+    "fds 0 1 2", "sigign 0000000000000000", "sigblk 0000000000000000"};
 
 }  // namespace corvane::testing
