@@ -16,6 +16,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "io/net.h"
+#include "testing/command_lines.h"
 #include "testing/daemon.h"
 #include "testing/harness.h"
 
@@ -86,14 +87,12 @@ TEST(Binary, HelpAndUnusableCommandLinesExitWithTheirStatus) {
     std::vector<std::string> args;
     int status;
     std::string firstLine;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {{"-h"}, 0, "Usage of " + std::string(corvaneBin()) + ":"},
       {{"--help"}, 0, "Usage of " + std::string(corvaneBin()) + ":"},
-      {{"-x"}, 2, "flag provided but not defined: -x"},
-      {{"-threads=08"}, 2, "invalid value \"08\" for flag -threads: parse error"},
-      {{"---listen=x"}, 2, "bad flag syntax: ---listen=x"},
-      {{"-listen"}, 2, "flag needs an argument: -listen"},
   };
+  for (const auto& c : kUnusableCommandLines) cases.push_back({c.args, 2, c.message});
   for (const auto& c : cases) {
     RunResult r = runBinary(c.args, {});
     EXPECT_EQ(r.status, c.status) << c.args[0];

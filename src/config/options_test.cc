@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "testing/command_lines.h"
 #include "testing/harness.h"
 #include "base/text.h"
 
@@ -215,22 +216,8 @@ TEST(Options, UsageShowsEveryOptionWithItsHelpAndEnvironmentDefault) {
 }
 
 TEST(Options, UnusableCommandLinesPrintMessageAndUsageAndExitTwo) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-  };
-  const Case cases[] = {
-      {{"-x"}, "flag provided but not defined: -x"},
-      {{"-listen"}, "flag needs an argument: -listen"},
-      {{"---listen=x"}, "bad flag syntax: ---listen=x"},
-      {{"-threads=08"}, R"(invalid value "08" for flag -threads: parse error)"},
-      {{"-nncache", "99999999999999999999"},
-       R"(invalid value "99999999999999999999" for flag -nncache: value out of range)"},
-      {{"-rewrite-id-name=yes"},
-       R"(invalid boolean value "yes" for -rewrite-id-name: parse error)"},
-  };
   const std::string usage = run({"-h"}).stderrText;
-  for (const auto& c : cases) {
+  for (const auto& c : testing::kUnusableCommandLines) {
     ParseOutcome out = run(c.args);
     ASSERT_EQ(out.exitStatus, 2) << c.message;
     EXPECT_EQ(out.stderrText, c.message + "\n" + usage);

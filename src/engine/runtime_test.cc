@@ -167,12 +167,26 @@ TEST_F(RuntimeTest, LinesQueuedBeforeTheHandshakeAreDiscarded) {
   EXPECT_EQ(nextLine(*r), "after");
 }
 
+// An engine that has exited, with a status or by a signal: its exit text is recorded, logged
+// and returned by the handshake at once, and the slot is empty.
 TEST_F(RuntimeTest, ExitedEngineReturnsItsExitErrorAtOnceWithoutAWrite) {
-  auto r = start({"exit=3"});
-  ASSERT_TRUE(runUntil(io, [&] { return r->done.raised(); }));
-  EXPECT_EQ(reset(r).message(), "exit status 3");
-  EXPECT_TRUE(log.waitFor(fmt::format("engine exited engine=fake pid={} err=exit status 3", r->cmd.pid)));
-  EXPECT_EQ(rt->current(), nullptr);
+  struct Case {
+    std::string mode;
+    std::string command;  // sent after the start, when not empty
+    std::string err;
+  } cases[] = {
+      {"exit=3", "", "exit status 3"},
+      {"plain", "fake crash\n", "signal: segmentation fault"},
+  };
+  for (const Case& c : cases) {
+    auto r = start({c.mode});
+    if (!c.command.empty()) send(*r, c.command);
+    ASSERT_TRUE(runUntil(io, [&] { return r->done.raised(); })) << c.err;
+    EXPECT_EQ(r->exitErr().message(), c.err);
+    EXPECT_EQ(reset(r).message(), c.err);
+    EXPECT_TRUE(log.waitFor(fmt::format("engine exited engine=fake pid={} err={}", r->cmd.pid, c.err)));
+    EXPECT_EQ(rt->current(), nullptr);
+  }
 }
 
 TEST_F(RuntimeTest, CleanExitDuringTheHandshakeIsNoError) {
@@ -339,13 +353,6 @@ TEST_F(RuntimeTest, LongLineWithinTheLimitPassesWhole) {
 TEST_F(RuntimeTest, StandardErrorIsLoggedLineByLine) {
   start({"stderr=warming up"});
   EXPECT_TRUE(runUntil(io, [&] { return log.count("engine stderr engine=fake: warming up") == 1; }));
-}
-
-TEST_F(RuntimeTest, CrashIsRecordedAsTheSignal) {
-  auto r = start({"plain"});
-  send(*r, "fake crash\n");
-  ASSERT_TRUE(runUntil(io, [&] { return r->done.raised(); }));
-  EXPECT_EQ(r->exitErr().message(), "signal: segmentation fault");
 }
 
 TEST(IdleCheckInterval, FollowsTheTickTable) {
