@@ -1,10 +1,11 @@
 // Fuzzes the line reader against a naive reference splitter. The input chooses the reader's
-// first buffer size, its limit (small ones, or the real 1 MiB of client and engine lines) and
-// the limit of the first line, a seed for the sizes of the chunks the stream hands out, and
-// the bytes of the stream (in the 1 MiB mode a NUL byte followed by N stands for N x 16 KiB
-// of 'x', so that lines reach the limit). The reader must give the same lines (line feed and
-// carriage returns kept) and the same end as splitting the whole text at once, whatever the
-// chunks, while its buffer grows and compacts; the bytes behind each line stay buffered.
+// first buffer size, its limit (small ones, or with a second byte of 0x80 the real 1 MiB of
+// client and engine lines) and the limit of the first line, a seed for the sizes of the
+// chunks the stream hands out, and the bytes of the stream (in the 1 MiB mode a NUL byte
+// followed by N stands for N x 16 KiB of 'x', so that lines reach the limit). The reader must
+// give the same lines (line feed and carriage returns kept) and the same end as splitting the
+// whole text at once, whatever the chunks, while its buffer grows and compacts; the bytes
+// behind each line stay buffered.
 #include <asio/async_result.hpp>
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
@@ -130,7 +131,8 @@ asio::awaitable<void> readAll(ChunkStream& stream, std::size_t initial, std::siz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
-  const bool big = data[1] & 0x80;
+  // The real limit is costly to reach (megabytes a run): a mode of its own, not the usual one.
+  const bool big = data[1] == 0x80;
   const std::size_t initial = big ? std::size_t{64} << (data[0] % 11) : 1 + data[0] % 16;
   const std::size_t limit = big ? std::size_t{1} << 20 : 2 + data[1] % 96;
   // The first line may be held to a smaller limit than the rest (an AUTH line).
@@ -139,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::uint32_t seed = static_cast<std::uint32_t>(data[3]) << 8 | data[4];
   std::string text;
   // At most a few lines of the limit's size, so that every input runs in milliseconds.
-  for (std::size_t i = 5; i < size && text.size() < (3u << 20); ++i) {
+  for (std::size_t i = 5; i < size && text.size() < (3u << 19); ++i) {
     if (big && data[i] == 0 && i + 1 < size) {
       text.append(static_cast<std::size_t>(data[++i]) * 16384, 'x');
     } else {
