@@ -54,6 +54,20 @@ long cpuTicks(int pid) {
   return utime + stime;
 }
 
+// Whether process `pid` stops using CPU (three samples in a row without a tick) within a
+// minute.
+bool cameToAStop(int pid) {
+  long ticks = cpuTicks(pid);
+  int still = 0;
+  for (auto deadline = Clock::now() + 60s; still < 3 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(200ms);  // sampling another process's CPU clock
+    long now = cpuTicks(pid);
+    still = now == ticks ? still + 1 : 0;
+    ticks = now;
+  }
+  return still == 3;
+}
+
 // Sends `line` repeatedly without blocking until the peer has taken nothing for `quiet`;
 // returns the bytes sent.
 std::size_t floodUntilFull(int fd, const std::string& line, std::chrono::milliseconds quiet) {
@@ -339,15 +353,7 @@ TEST_F(FaultTest, ClientThatNeverReadsThrottlesTheEngineWithBoundedMemory) {
   c.send(fmt::format("fake burst {}\n", kLines));
 
   // Throttled: the engine stops using CPU long before it has printed everything.
-  long ticks = cpuTicks(pid);
-  int still = 0;
-  for (auto deadline = Clock::now() + 60s; still < 3 && Clock::now() < deadline;) {
-    std::this_thread::sleep_for(200ms);  // sampling another process's CPU clock
-    long now = cpuTicks(pid);
-    still = now == ticks ? still + 1 : 0;
-    ticks = now;
-  }
-  EXPECT_EQ(still, 3) << "the engine never came to a stop";
+  EXPECT_TRUE(cameToAStop(pid)) << "the engine never came to a stop";
   const long grown = static_cast<long>(heapInUse() - heapBefore) / 1024;
   EXPECT_LT(grown, 16 * 1024) << "the heap grew by " << grown << " KiB";
   EXPECT_TRUE(othersRespond());
@@ -366,6 +372,32 @@ TEST_F(FaultTest, ClientThatNeverReadsThrottlesTheEngineWithBoundedMemory) {
   Client again(bridge->port(0));
   again.send("isready\n");
   EXPECT_TRUE(again.readUntil("readyok", 15s));
+}
+
+// A client that stops reading and then resets its connection while the engine's output waits
+// for room in it: the write that waited fails, the output copy ends with that error and says
+// so, and the engine is served to the next client.
+TEST_F(FaultTest, ResetWhileOutputWaitsEndsTheOutputCopyWithItsError) {
+  start({"plain"});
+  SmallWindowClient c(bridge->port(0));
+  ASSERT_TRUE(c.connected());
+  c.send("isready\n");
+  ASSERT_TRUE(c.readLines([](std::string_view l) { return l != "readyok"; }));
+  int pid = bridge->enginePid(0);
+  c.send("fake flood 200\n");
+  ASSERT_TRUE(cameToAStop(pid)) << "the engine was never held back";
+  c.reset();
+  auto line = log.waitFor("output copy ended engine=victim", 10s);
+  ASSERT_TRUE(line);
+  // Named by both of its addresses, although a reset connection no longer tells the remote.
+  const std::string remote = line->substr(line->find(" remote=") + 8,
+                                          line->find(" err=") - line->find(" remote=") - 8);
+  EXPECT_NE(line->find(fmt::format(" err=write tcp 127.0.0.1:{}->{}: ", bridge->port(0), remote)),
+            std::string::npos)
+      << *line;
+  EXPECT_TRUE(log.waitFor("connection end engine=victim", 10s));
+  EXPECT_TRUE(victimServesAgain(pid) || bridge->enginePid(0) == pid);
+  EXPECT_TRUE(othersRespond());
 }
 
 TEST_F(FaultTest, ThousandManagementConnectionsDroppedWithoutACommandLeaveNothingOpen) {

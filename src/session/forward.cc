@@ -43,11 +43,13 @@ asio::awaitable<Error> forwardClientInput(EngineRuntime& rt, ClientReader& reade
 
 namespace {
 
-Error writeError(const std::error_code& ec, asio::ip::tcp::socket& dst) {
+// `context` names the connection ("write tcp LOCAL->REMOTE"), taken while it was whole: a
+// connection the peer has reset no longer tells its remote address.
+Error writeError(const std::error_code& ec, const std::string& context) {
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
     return Error::wrap("write tcp", errClosedConn());
   }
-  return Error::fromCode(ec, "write tcp " + localText(dst) + "->" + remoteText(dst));
+  return Error::fromCode(ec, context);
 }
 
 // Lines sent back to back before the pump lets other tasks run.
@@ -59,6 +61,7 @@ asio::awaitable<Error> forwardEngineOutput(asio::ip::tcp::socket& dst, LineQueue
                                            InFlight& answers, const Config& cfg,
                                            const EngineSpec& engine, std::string_view localAddr,
                                            Event& stop) {
+  const std::string context = "write tcp " + localText(dst) + "->" + remoteText(dst);
   int turn = 0;
   for (;;) {
     if (stop.raised()) co_return Error{};
@@ -91,13 +94,13 @@ asio::awaitable<Error> forwardEngineOutput(asio::ip::tcp::socket& dst, LineQueue
     if (n >= 0) {
       sent = static_cast<std::size_t>(n);
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      co_return writeError(std::error_code(errno, std::system_category()), dst);
+      co_return writeError(std::error_code(errno, std::system_category()), context);
     }
     if (sent == line->size()) continue;
     auto [ec, written] = co_await asio::async_write(
         dst, asio::buffer(line->data() + sent, line->size() - sent), kTupleAwaitable);
     (void)written;
-    if (ec) co_return writeError(ec, dst);
+    if (ec) co_return writeError(ec, context);
   }
 }
 
