@@ -300,6 +300,12 @@ class SmallWindowClient {
   ~SmallWindowClient() { reset(); }
   bool connected() const { return fd_ >= 0; }
   void send(const std::string& s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Connected, and the engine has answered "isready".
+  bool ready() {
+    if (!connected()) return false;
+    send("isready\n");
+    return readLines([](std::string_view l) { return l != "readyok"; });
+  }
   // Close with RST.
   void reset() {
     if (fd_ < 0) return;
@@ -345,9 +351,7 @@ TEST_F(FaultTest, ClientThatNeverReadsThrottlesTheEngineWithBoundedMemory) {
   constexpr int kLines = 2000000, kChecked = 100000;
   start({"plain"});
   SmallWindowClient c(bridge->port(0));
-  ASSERT_TRUE(c.connected());
-  c.send("isready\n");
-  ASSERT_TRUE(c.readLines([](std::string_view l) { return l != "readyok"; }));
+  ASSERT_TRUE(c.ready());
   int pid = bridge->enginePid(0);
   const std::size_t heapBefore = heapInUse();
   c.send(fmt::format("fake burst {}\n", kLines));
@@ -380,9 +384,7 @@ TEST_F(FaultTest, ClientThatNeverReadsThrottlesTheEngineWithBoundedMemory) {
 TEST_F(FaultTest, ResetWhileOutputWaitsEndsTheOutputCopyWithItsError) {
   start({"plain"});
   SmallWindowClient c(bridge->port(0));
-  ASSERT_TRUE(c.connected());
-  c.send("isready\n");
-  ASSERT_TRUE(c.readLines([](std::string_view l) { return l != "readyok"; }));
+  ASSERT_TRUE(c.ready());
   int pid = bridge->enginePid(0);
   c.send("fake flood 200\n");
   ASSERT_TRUE(cameToAStop(pid)) << "the engine was never held back";

@@ -493,26 +493,21 @@ std::chrono::nanoseconds medianRoundTrip(Client& c, const std::string& request,
   return median(took);
 }
 
-TEST(Session, ReplyWrittenInTwoPartsArrivesWithoutADelayedAckStall) {
-  Bridge b({"plain"});
-  Client c(b.bridge.port());
-  c.send("isready\n");
-  ASSERT_TRUE(c.readUntil("readyok"));
-  auto baseline = medianRoundTrip(c, "fake print readyok\n", "readyok");
-  auto split = medianRoundTrip(c, "fake split readyok\n", "readyok");
-  // 50 ms between the halves inside the engine; a Nagle stall would add 40 ms or more.
-  EXPECT_LT(split, baseline + 50ms + 30ms)
-      << "baseline " << baseline.count() << " ns, split " << split.count() << " ns";
-}
-
-TEST(Session, LastLineOfABurstLeavesAtOnce) {
+// Replies leave at once, against the round trip of a plain reply: a reply the engine writes
+// in two parts, and the last line of a burst, never wait for the kernel's delayed
+// acknowledgement or for a segment held back for more.
+TEST(Session, RepliesLeaveWithoutAKernelStall) {
   Bridge b({"plain"});
   Client c(b.bridge.port());
   c.send("isready\n");
   ASSERT_TRUE(c.readUntil("readyok"));
   auto baseline = medianRoundTrip(c, "fake print x\n", "x");
+  auto split = medianRoundTrip(c, "fake split readyok\n", "readyok");
   auto burst = medianRoundTrip(c, "fake burst 100\n", "line 100");
   auto answer = medianRoundTrip(c, "isready\n", "readyok");
+  // 50 ms between the halves inside the engine; a Nagle stall would add 40 ms or more.
+  EXPECT_LT(split, baseline + 50ms + 30ms)
+      << "baseline " << baseline.count() << " ns, split " << split.count() << " ns";
   // Lines queued behind one another may share a segment; a segment held back for a line
   // that is not there would arrive only after the kernel's 200 ms.
   EXPECT_LT(burst, baseline + 150ms) << "baseline " << baseline.count() << " ns";
