@@ -656,31 +656,16 @@ TEST(DeadPeer, VanishedClientIsDetectedWhileEngineOutputIsInFlight) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(helloUntilReady(fd, "isready\n"));
   // The client reads the flood as it comes, so there is always output on its way to it.
-  std::atomic<bool> stop{false};
-  std::atomic<std::size_t> received{0};
-  std::thread reader([&] {
-    std::vector<char> buf(1 << 16);
-    while (!stop) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      received += static_cast<std::size_t>(n);
-    }
-  });
+  auto drain = std::make_unique<Drain>(fd);
   const std::string flood = "fake flood 200\n";
   ::send(fd, flood.data(), flood.size(), MSG_NOSIGNAL);
-  for (auto deadline = Clock::now() + 5s; received < (8u << 20) && Clock::now() < deadline;) {
-    std::this_thread::sleep_for(20ms);  // a byte count in another thread has no event
-  }
-  EXPECT_GE(received, 8u << 20) << "the flood never got going";
+  EXPECT_TRUE(drain->waitFor(8u << 20, 5s)) << "the flood never got going";
 
   ASSERT_TRUE(ns.cutInside());
   auto cut = Clock::now();
   auto why = log.waitFor("copy ended engine=fake", 12s);
   auto took = Clock::now() - cut;
-  stop = true;
-  reader.join();
+  drain.reset();
   ::close(fd);
   ASSERT_TRUE(why) << "the session outlived its vanished client";
   EXPECT_LT(took, 8s);

@@ -405,29 +405,13 @@ TEST(Session, FloodingEngineLeavesOtherSessionsTheirRoundTrips) {
   Client flood(bridge.port(0));
   flood.send("isready\n");
   ASSERT_TRUE(flood.readUntil("readyok"));
-  std::atomic<bool> stop{false};
-  std::atomic<std::size_t> received{0};
-  const int floodFd = flood.fd();
-  std::thread reader([&] {
-    std::vector<char> buf(1 << 16);
-    while (!stop) {
-      pollfd p{floodFd, POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      ssize_t n = ::recv(floodFd, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      received += static_cast<std::size_t>(n);
-    }
-  });
+  Drain drain(flood.fd());
   flood.send("fake flood 100\n");
   Client calm(bridge.port(1));
   calm.send("isready\n");
   EXPECT_TRUE(calm.readUntil("readyok", 10s));
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       received < (1u << 20) && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(10ms);  // a byte count in another thread has no event
-  }
-  const std::size_t before = received;
-  ASSERT_GE(before, 1u << 20) << "the flood never got going";
+  ASSERT_TRUE(drain.waitFor(1u << 20, 10s)) << "the flood never got going";
+  const std::size_t before = drain.received();
   std::vector<std::chrono::nanoseconds> took;
   for (int i = 0; i < 7; ++i) {
     auto began = std::chrono::steady_clock::now();
@@ -435,9 +419,7 @@ TEST(Session, FloodingEngineLeavesOtherSessionsTheirRoundTrips) {
     ASSERT_TRUE(calm.readUntil("readyok", 10s)) << "round trip " << i << " never came";
     took.push_back(std::chrono::steady_clock::now() - began);
   }
-  const std::size_t during = received;
-  stop = true;
-  reader.join();
+  const std::size_t during = drain.received();
   EXPECT_GT(during, before) << "the flood stopped while the other session was measured";
   std::sort(took.begin(), took.end());
   EXPECT_LT(took[took.size() / 2], 1s);

@@ -409,6 +409,45 @@ std::string Client::localAddr() const {
   return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
+Drain::Drain(int fd) : fd_(fd) {
+  thread_ = std::thread([this] {
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n <= 0) return;
+      {
+        std::lock_guard lock(mu_);
+        received_ += static_cast<std::size_t>(n);
+      }
+      cv_.notify_all();
+    }
+  });
+}
+
+Drain::~Drain() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  thread_.join();
+}
+
+std::size_t Drain::received() {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+bool Drain::waitFor(std::size_t bytes, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return received_ >= bytes; });
+}
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
   path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();

@@ -154,6 +154,27 @@ class Client {
   bool fill(std::chrono::milliseconds limit);
 };
 
+// Reads and discards everything that arrives on a socket, in a thread of its own, counting
+// the bytes, until it is destroyed or the input ends: a client that keeps up with a flood.
+class Drain {
+ public:
+  explicit Drain(int fd);
+  ~Drain();
+  Drain(const Drain&) = delete;
+  Drain& operator=(const Drain&) = delete;
+  std::size_t received();
+  // Waits until at least `bytes` have arrived; false after `limit`.
+  bool waitFor(std::size_t bytes, std::chrono::milliseconds limit);
+
+ private:
+  int fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t received_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // A scratch directory removed at the end of the test.
 class TempDir {
  public:
