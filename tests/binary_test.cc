@@ -255,6 +255,11 @@ int lowestFreeFd(pid_t pid) {
 // pauses instead of giving up, and once descriptors are free again the connection that
 // waited is served.
 TEST(Binary, AcceptErrorsAreLoggedAndTheLoopGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens files of its own in its checks (the dynamic type check
+  // reads the memory map) and ends the daemon when it cannot; the release build runs this.
+  GTEST_SKIP() << "a sanitized daemon cannot run out of descriptors";
+#endif
   TempDir dir;
   unsigned short port = 0;
   auto daemon = fakeEngineDaemon(dir, port);
