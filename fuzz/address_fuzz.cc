@@ -1,7 +1,8 @@
 // Fuzzes the host:port split against a second, literal reading of the rule: a text without
 // a colon does not split; a bracketed text splits only when its first "]" is followed
 // directly by its last ":" and no other bracket stands after the opening one; any other text
-// splits at its last colon unless the host holds a colon or the text holds a bracket.
+// splits at its last colon unless the host holds a colon or the text holds a bracket. The
+// port of a listen address is read by the same rule.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "base/address.h"
 #include "check.h"
+#include "config/config.h"
 
 namespace {
 
@@ -49,5 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string host = corvane::hostFromAddr(s);
   FUZZ_CHECK(host == (got ? got->host : std::string(s)));
+  // The port of a listen address: its port part when it splits, the whole text otherwise.
+  FUZZ_CHECK(corvane::listenPort(std::string(s)) == (want ? want->port : std::string(s)));
   return 0;
 }

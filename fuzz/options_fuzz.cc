@@ -1,17 +1,21 @@
 // Fuzzes reading the command line and environment. The input is a list of pieces separated
 // by NUL bytes: a piece "$NAME=VALUE" sets an environment variable for the fake lookup,
 // every other piece is one command-line argument (after the program name). Whatever the
-// input, the outcome is a finished Config or one of the three exit statuses with its text.
+// input, the outcome is a finished Config or one of the three exit statuses with its text;
+// only documented variables are read; the first piece given as the value of -listen lands in
+// the listen address; and the environment's engine name counts when no option names one.
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/text.h"
 #include "check.h"
+#include "reference_text.h"
 #include "config/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -31,18 +35,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       args.emplace_back(piece);
     }
   }
-  int lookups = 0;
+  std::set<std::string> looked;
   auto getenv = [&](const char* name) -> std::optional<std::string> {
-    ++lookups;
+    looked.insert(name);
     auto it = env.find(std::string_view(name));
     if (it == env.end()) return std::nullopt;
     return it->second;
   };
 
   ParseOutcome out = parseFlagsFrom(args, getenv);
-  FUZZ_CHECK(lookups > 0);
+  // Only the documented variables are read (and the one that holds the token), and the
+  // engine name's always.
+  std::set<std::string> known = {"UCI_ENGINE_PROFILES", "UCI_MGMT_LISTEN", "MGMT_ADVERTISE_HOST",
+                                 "TS_HOSTNAME", "UCI_REWRITE_ID_NAME", "UCI_ID_NAME_SEPARATOR",
+                                 "UCI_ENGINE_NAME", "UCI_IDLE_EXIT_TIMEOUT",
+                                 "LC0_ENGINE_IDLE_TIMEOUT", "LC0_SHUTDOWN_TIMEOUT",
+                                 "UCI_RESET_OPTIONS", "UCI_PRELOAD", "CORVANE_METRICS_LISTEN"};
+  FUZZ_CHECK(looked.count("UCI_ENGINE_NAME") == 1);
+  for (const std::string& name : looked) {
+    FUZZ_CHECK(known.count(name) == 1 || name == out.config.authTokenEnv);
+  }
+
+  // A well-formed -listen option, in either form, lands in the listen address as given.
+  const std::string listen = args.size() > 1 ? args[1] : "";
+  for (const std::vector<std::string>& form :
+       {std::vector<std::string>{"corvane", "-listen=" + listen},
+        std::vector<std::string>{"corvane", "--listen", listen}}) {
+    ParseOutcome one = parseFlagsFrom(form, getenv);
+    // Only a bad idle timeout in the environment can end it.
+    FUZZ_CHECK(!one.exitStatus || *one.exitStatus == 1);
+    if (!one.exitStatus) FUZZ_CHECK(one.config.listen == listen);
+  }
+
   if (!out.exitStatus) {
     const Config& c = out.config;
+    // The environment's engine name, trimmed, when no option names one.
+    bool option = false;
+    for (const std::string& a : args) option = option || a.find("engine-name") != std::string::npos;
+    auto name = env.find("UCI_ENGINE_NAME");
+    if (!option && name != env.end() && !fuzzref::referenceTrim(name->second).empty()) {
+      FUZZ_CHECK(c.engineName == fuzzref::referenceTrim(name->second));
+    }
     FUZZ_CHECK(!isBlank(c.idNameSeparator));
     FUZZ_CHECK(c.idleExitWait.count() >= 0);
     FUZZ_CHECK(c.engineIdleWait.count() >= 0);

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <filesystem>
+#include <memory>
+#include <set>
 #include <asio/ip/tcp.hpp>
 
 #include "io/net.h"
+#include "testing/command_lines.h"
 #include "testing/daemon.h"
 #include "testing/harness.h"
 
@@ -82,14 +87,12 @@ TEST(Binary, HelpAndUnusableCommandLinesExitWithTheirStatus) {
     std::vector<std::string> args;
     int status;
     std::string firstLine;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {{"-h"}, 0, "Usage of " + std::string(corvaneBin()) + ":"},
       {{"--help"}, 0, "Usage of " + std::string(corvaneBin()) + ":"},
-      {{"-x"}, 2, "flag provided but not defined: -x"},
-      {{"-threads=08"}, 2, "invalid value \"08\" for flag -threads: parse error"},
-      {{"---listen=x"}, 2, "bad flag syntax: ---listen=x"},
-      {{"-listen"}, 2, "flag needs an argument: -listen"},
   };
+  for (const auto& c : kUnusableCommandLines) cases.push_back({c.args, 2, c.message});
   for (const auto& c : cases) {
     RunResult r = runBinary(c.args, {});
     EXPECT_EQ(r.status, c.status) << c.args[0];
@@ -179,16 +182,102 @@ TEST(Binary, ProfilePortsOnEveryAddressTakeIPv6ClientsToo) {
 TEST(Binary, IdleBridgeExitsWithStatusZero) {
   auto began = std::chrono::steady_clock::now();
   RunResult r = runBinary({"-idle-exit-timeout", "1s", "-listen", "127.0.0.1:0", "-mgmt-listen="}, {},
-                    10s);
+                    20s);
   auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.err, "idle auto-exit enabled timeout=1s\n")) << r.err;
   EXPECT_TRUE(contains(r.err, "(threshold 1s), exiting bridge\n")) << r.err;
-  EXPECT_TRUE(contains(r.err, "no active sessions for 5s") ||
-              contains(r.err, "no active sessions for 6s"))
-      << r.err;
-  EXPECT_GE(took, 1s);
-  EXPECT_LE(took, 7s);
+  // The first check comes five seconds after start-up; a loaded machine may delay it.
+  const std::string head = "no active sessions for ";
+  auto at = r.err.find(head);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  int idle = std::atoi(r.err.c_str() + at + head.size());
+  EXPECT_GE(idle, 5) << r.err;
+  EXPECT_LE(idle, 9) << r.err;
+  EXPECT_GE(took, 5s);
+  EXPECT_LE(took, 15s);
+}
+
+// A daemon serving the fake engine from a profile on a free port of 127.0.0.1, with `extra`
+// options; its port in `port`.
+std::unique_ptr<Daemon> fakeEngineDaemon(const TempDir& dir, unsigned short& port,
+                                         std::vector<std::string> extra = {}) {
+  port = freePort();
+  dir.write("profiles.conf", fmt::format("fake {} {} plain\n", port, fakeEngine()));
+  std::vector<std::string> args = {"-profiles", dir.file("profiles.conf"), "-listen",
+                                   "127.0.0.1:5555", "-mgmt-listen", "", "-engine-idle-timeout",
+                                   "0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return std::make_unique<Daemon>(args);
+}
+
+// The bridge idle exit never fires while a session is connected or waiting for the engine:
+// both are held past the first check (five seconds after start-up) with an idle timeout of
+// one second; once both have ended, the bridge exits at a later check.
+TEST(Binary, IdleExitNeverFiresWhileASessionIsConnectedOrWaiting) {
+  TempDir dir;
+  unsigned short port = 0;
+  auto daemon = fakeEngineDaemon(dir, port, {"-idle-exit-timeout", "1s"});
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(daemon->waitForLog("uci listener active engine=fake")) << daemon->log();
+  {
+    Client holder(port);
+    holder.send("isready\n");
+    ASSERT_TRUE(holder.readUntil("readyok"));
+    Client waiting(port);
+    ASSERT_TRUE(daemon->waitForLog("connection start engine=fake", 2)) << daemon->log();
+    waiting.send("isready\n");
+    auto firstCheck = started + 6500ms;
+    EXPECT_TRUE(waiting.quietFor(std::chrono::duration_cast<std::chrono::milliseconds>(
+        firstCheck - std::chrono::steady_clock::now())));
+    EXPECT_TRUE(daemon->running());
+    EXPECT_EQ(daemon->countLog("exiting bridge"), 0) << daemon->log();
+    holder.send("quit\n");
+    EXPECT_TRUE(waiting.readUntil("readyok"));
+    EXPECT_EQ(daemon->countLog("exiting bridge"), 0) << daemon->log();
+  }
+  EXPECT_TRUE(daemon->waitForLog("(threshold 1s), exiting bridge", 1, 20s)) << daemon->log();
+}
+
+// The lowest descriptor number free in process `pid`.
+int lowestFreeFd(pid_t pid) {
+  std::set<int> used;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    used.insert(std::atoi(e.path().filename().c_str()));
+  }
+  int fd = 0;
+  while (used.count(fd)) ++fd;
+  return fd;
+}
+
+// With its descriptors used up, the daemon's accept fails: the failure is logged, the loop
+// pauses instead of giving up, and once descriptors are free again the connection that
+// waited is served.
+TEST(Binary, AcceptErrorsAreLoggedAndTheLoopGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens files of its own in its checks (the dynamic type check
+  // reads the memory map) and ends the daemon when it cannot; the release build runs this.
+  GTEST_SKIP() << "a sanitized daemon cannot run out of descriptors";
+#endif
+  TempDir dir;
+  unsigned short port = 0;
+  auto daemon = fakeEngineDaemon(dir, port);
+  ASSERT_TRUE(daemon->waitForLog("uci listener active engine=fake")) << daemon->log();
+  rlimit old{};
+  ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFreeFd(daemon->pid()));
+  ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  Client c(port);  // taken into the listen queue by the kernel
+  ASSERT_TRUE(c.connected());
+  EXPECT_TRUE(daemon->waitForLog(fmt::format("accept error engine=fake addr=127.0.0.1:{} err=", port)))
+      << daemon->log();
+  EXPECT_TRUE(daemon->waitForLog("too many open files")) << daemon->log();
+  ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  c.send("isready\n");
+  EXPECT_TRUE(c.readUntil("readyok", 10s)) << daemon->log();
+  EXPECT_TRUE(daemon->running());
 }
 
 }  // namespace

@@ -31,7 +31,8 @@
 // argument, argv[0] first), "fake split TEXT" (the first half of TEXT, 50 ms later the rest
 // with the line feed), "fake lastwords" ("bestmove e7e5", then exit 0 at once), "fake
 // stopreading" (never read standard input again; sleep until killed), "fake closeout" (close
-// standard output, keep running), "fake longline N" (one line of N 'x' bytes), "fake flood N"
+// standard output, keep running), "fake longline N" (one line of N 'x' bytes), "fake longerr N"
+// (the same on standard error), "fake flood N"
 // (lines of exactly N bytes, "flood 1 xxx...", "flood 2 xxx...", without end and without
 // reading standard input again).
 // Every output line goes out in one write(2), straight away. Standard library only.
@@ -239,6 +240,8 @@ void fakeCommand(std::string_view line) {
     opts.closeStdout = true;  // after this command, as with close-stdout
   } else if (what == "longline") {
     say(std::string(static_cast<size_t>(std::atol(std::string(rest).c_str())), 'x'));
+  } else if (what == "longerr") {
+    say(std::string(static_cast<size_t>(std::atol(std::string(rest).c_str())), 'x'), STDERR_FILENO);
   }
 }
 

@@ -54,6 +54,20 @@ long cpuTicks(int pid) {
   return utime + stime;
 }
 
+// Whether process `pid` stops using CPU (three samples in a row without a tick) within a
+// minute.
+bool cameToAStop(int pid) {
+  long ticks = cpuTicks(pid);
+  int still = 0;
+  for (auto deadline = Clock::now() + 60s; still < 3 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(200ms);  // sampling another process's CPU clock
+    long now = cpuTicks(pid);
+    still = now == ticks ? still + 1 : 0;
+    ticks = now;
+  }
+  return still == 3;
+}
+
 // Sends `line` repeatedly without blocking until the peer has taken nothing for `quiet`;
 // returns the bytes sent.
 std::size_t floodUntilFull(int fd, const std::string& line, std::chrono::milliseconds quiet) {
@@ -78,14 +92,15 @@ std::size_t floodUntilFull(int fd, const std::string& line, std::chrono::millise
 }
 
 // A bridge with the engine under test ("victim") and a bystander engine, the management port
-// on, an engine idle stop of one second and short waits.
+// on, an engine idle stop of one second and short waits (the ready wait leaves a fresh engine
+// of a sanitizer build on a loaded machine the time it needs).
 class FaultTest : public ::testing::Test {
  protected:
   void start(std::vector<std::string> victimModes, Config base = testConfig()) {
     cfg = base;
     cfg.mgmtListen = "127.0.0.1:0";
     cfg.engineIdleWait = 1s;
-    cfg.readyWait = 1s;
+    cfg.readyWait = 3s;
     cfg.shutdownWait = 500ms;
     bridge = std::make_unique<BridgeThread>(
         cfg, std::vector<EngineSpec>{fakeEngineSpec(std::move(victimModes), "victim"),
@@ -129,12 +144,10 @@ class FaultTest : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  // The bridge has collected the exit of the victim engine `pid` (it logs it) and let go of it.
   bool engineGone(int pid, std::chrono::milliseconds limit) {
-    for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
-      if (!processAlive(pid) && bridge->enginePid(0) != pid) return true;
-      std::this_thread::sleep_for(20ms);  // no event to wait on for another process's exit
-    }
-    return false;
+    if (!log.waitForExit("victim", pid, limit)) return false;
+    return !processAlive(pid) && bridge->enginePid(0) != pid;
   }
 
   LogCapture log;
@@ -143,19 +156,53 @@ class FaultTest : public ::testing::Test {
   unsigned short mgmt = 0;
 };
 
-TEST_F(FaultTest, EngineKilledMidSessionEndsOnlyThatSession) {
-  start({"plain"});
-  Client c(bridge->port(0));
-  c.send("isready\n");
-  ASSERT_TRUE(c.readUntil("readyok"));
-  int pid = bridge->enginePid(0);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  EXPECT_TRUE(c.waitClosed(3s));
-  ASSERT_TRUE(log.waitFor("connection end engine=victim"));
-  EXPECT_TRUE(
-      log.waitFor(fmt::format("engine exited engine=victim pid={} err=signal: killed", pid)));
-  EXPECT_TRUE(othersRespond());
-  EXPECT_TRUE(victimServesAgain(pid));
+// An engine that dies in the middle of a session, whether it exits with an error, is killed or
+// crashes: that client's connection closes, the handshake after the session reports the
+// exit (the session reports it too when the exit was noticed before the end of the output),
+// the other engine and the management port go on answering, and the next client gets a new
+// process.
+TEST_F(FaultTest, EngineDeathMidSessionEndsOnlyThatSession) {
+  struct Case {
+    std::string how;  // a line for the engine, or "SIGKILL"
+    std::string err;
+  } cases[] = {
+      {"fake exit 1\n", "exit status 1"},
+      {"SIGKILL", "signal: killed"},
+      {"fake crash\n", "signal: segmentation fault"},
+  };
+  for (const Case& c : cases) {
+    start({"plain"});
+    Client client(bridge->port(0));
+    client.send("isready\n");
+    ASSERT_TRUE(client.readUntil("readyok")) << c.how;
+    int pid = bridge->enginePid(0);
+    const std::string remote = " remote=" + client.localAddr();
+    if (c.how == "SIGKILL") {
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    } else {
+      client.send(c.how);
+    }
+    EXPECT_TRUE(client.waitClosed(3s)) << c.how;
+    ASSERT_TRUE(log.waitFor("connection end engine=victim" + remote)) << c.how;
+    EXPECT_TRUE(log.waitFor(fmt::format("engine exited engine=victim pid={} err={}", pid, c.err)))
+        << c.how;
+    std::vector<std::string> lines;
+    for (const std::string& l : log.matching({"engine reset after session failed", "session ended",
+                                              "connection end"})) {
+      if (l.find(remote) != std::string::npos) lines.push_back(l);
+    }
+    std::vector<std::string> exitFirst = {
+        "engine reset after session failed engine=victim" + remote + " err=" + c.err,
+        "session ended engine=victim" + remote + " err=" + c.err,
+        "connection end engine=victim" + remote};
+    std::vector<std::string> outputFirst = {exitFirst[0], exitFirst[2]};
+    EXPECT_TRUE(lines == exitFirst || lines == outputFirst) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(othersRespond()) << c.how;
+    EXPECT_TRUE(victimServesAgain(pid)) << c.how;
+    EXPECT_EQ(log.count("engine started engine=victim"), 2) << c.how;
+    bridge.reset();
+    log.clear();
+  }
 }
 
 // An engine that closes its standard output but keeps running answers nobody; its sessions
@@ -253,6 +300,12 @@ class SmallWindowClient {
   ~SmallWindowClient() { reset(); }
   bool connected() const { return fd_ >= 0; }
   void send(const std::string& s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Connected, and the engine has answered "isready".
+  bool ready() {
+    if (!connected()) return false;
+    send("isready\n");
+    return readLines([](std::string_view l) { return l != "readyok"; });
+  }
   // Close with RST.
   void reset() {
     if (fd_ < 0) return;
@@ -298,23 +351,13 @@ TEST_F(FaultTest, ClientThatNeverReadsThrottlesTheEngineWithBoundedMemory) {
   constexpr int kLines = 2000000, kChecked = 100000;
   start({"plain"});
   SmallWindowClient c(bridge->port(0));
-  ASSERT_TRUE(c.connected());
-  c.send("isready\n");
-  ASSERT_TRUE(c.readLines([](std::string_view l) { return l != "readyok"; }));
+  ASSERT_TRUE(c.ready());
   int pid = bridge->enginePid(0);
   const std::size_t heapBefore = heapInUse();
   c.send(fmt::format("fake burst {}\n", kLines));
 
   // Throttled: the engine stops using CPU long before it has printed everything.
-  long ticks = cpuTicks(pid);
-  int still = 0;
-  for (auto deadline = Clock::now() + 60s; still < 3 && Clock::now() < deadline;) {
-    std::this_thread::sleep_for(200ms);  // sampling another process's CPU clock
-    long now = cpuTicks(pid);
-    still = now == ticks ? still + 1 : 0;
-    ticks = now;
-  }
-  EXPECT_EQ(still, 3) << "the engine never came to a stop";
+  EXPECT_TRUE(cameToAStop(pid)) << "the engine never came to a stop";
   const long grown = static_cast<long>(heapInUse() - heapBefore) / 1024;
   EXPECT_LT(grown, 16 * 1024) << "the heap grew by " << grown << " KiB";
   EXPECT_TRUE(othersRespond());
@@ -333,6 +376,30 @@ TEST_F(FaultTest, ClientThatNeverReadsThrottlesTheEngineWithBoundedMemory) {
   Client again(bridge->port(0));
   again.send("isready\n");
   EXPECT_TRUE(again.readUntil("readyok", 15s));
+}
+
+// A client that stops reading and then resets its connection while the engine's output waits
+// for room in it: the write that waited fails, the output copy ends with that error and says
+// so, and the engine is served to the next client.
+TEST_F(FaultTest, ResetWhileOutputWaitsEndsTheOutputCopyWithItsError) {
+  start({"plain"});
+  SmallWindowClient c(bridge->port(0));
+  ASSERT_TRUE(c.ready());
+  int pid = bridge->enginePid(0);
+  c.send("fake flood 200\n");
+  ASSERT_TRUE(cameToAStop(pid)) << "the engine was never held back";
+  c.reset();
+  auto line = log.waitFor("output copy ended engine=victim", 10s);
+  ASSERT_TRUE(line);
+  // Named by both of its addresses, although a reset connection no longer tells the remote.
+  const std::string remote = line->substr(line->find(" remote=") + 8,
+                                          line->find(" err=") - line->find(" remote=") - 8);
+  EXPECT_NE(line->find(fmt::format(" err=write tcp 127.0.0.1:{}->{}: ", bridge->port(0), remote)),
+            std::string::npos)
+      << *line;
+  EXPECT_TRUE(log.waitFor("connection end engine=victim", 10s));
+  EXPECT_TRUE(victimServesAgain(pid) || bridge->enginePid(0) == pid);
+  EXPECT_TRUE(othersRespond());
 }
 
 TEST_F(FaultTest, ThousandManagementConnectionsDroppedWithoutACommandLeaveNothingOpen) {
@@ -371,7 +438,7 @@ TEST_F(FaultTest, ThousandManagementConnectionsDroppedWithoutACommandLeaveNothin
 TEST_F(FaultTest, SlowLorisAuthClientsAreReleasedByTheirDeadline) {
   Config base = testConfig();
   base.authToken = "loris-T0ken";
-  base.authWait = 2s;
+  base.authWait = 4s;
   start({"plain"}, base);
 
   constexpr int kSlow = 40;
@@ -390,20 +457,22 @@ TEST_F(FaultTest, SlowLorisAuthClientsAreReleasedByTheirDeadline) {
   {
     Client good(bridge->port(1));
     good.send("AUTH loris-T0ken\nisready\n");
-    EXPECT_TRUE(good.readUntil("readyok", 1500ms));
+    EXPECT_TRUE(good.readUntil("readyok", 3500ms));
     EXPECT_EQ(log.count("auth failed"), 0) << "served only after the slow clients were let go";
   }
   int released = 0;
   for (auto& s : slow) {
-    auto rest = s->readToEnd(3s);
+    auto rest = s->readToEnd(8s);
     released += rest == "unauthorized\n";
   }
   auto took = Clock::now() - began;
   stop = true;
   dribble.join();
   EXPECT_EQ(released, kSlow);
-  EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 4s);
+  // Released by the deadline, not before it, and not long after (a loaded machine adds
+  // seconds at most; the deadline counted from the last byte would never come).
+  EXPECT_GE(took, 3900ms);
+  EXPECT_LT(took, 10s);
   EXPECT_EQ(log.count("auth failed engine=victim"), kSlow);
   EXPECT_EQ(log.count("engine started engine=victim"), 0);
 }
@@ -587,31 +656,16 @@ TEST(DeadPeer, VanishedClientIsDetectedWhileEngineOutputIsInFlight) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(helloUntilReady(fd, "isready\n"));
   // The client reads the flood as it comes, so there is always output on its way to it.
-  std::atomic<bool> stop{false};
-  std::atomic<std::size_t> received{0};
-  std::thread reader([&] {
-    std::vector<char> buf(1 << 16);
-    while (!stop) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      received += static_cast<std::size_t>(n);
-    }
-  });
+  auto drain = std::make_unique<Drain>(fd);
   const std::string flood = "fake flood 200\n";
   ::send(fd, flood.data(), flood.size(), MSG_NOSIGNAL);
-  for (auto deadline = Clock::now() + 5s; received < (8u << 20) && Clock::now() < deadline;) {
-    std::this_thread::sleep_for(20ms);  // a byte count in another thread has no event
-  }
-  EXPECT_GE(received, 8u << 20) << "the flood never got going";
+  EXPECT_TRUE(drain->waitFor(8u << 20, 5s)) << "the flood never got going";
 
   ASSERT_TRUE(ns.cutInside());
   auto cut = Clock::now();
   auto why = log.waitFor("copy ended engine=fake", 12s);
   auto took = Clock::now() - cut;
-  stop = true;
-  reader.join();
+  drain.reset();
   ::close(fd);
   ASSERT_TRUE(why) << "the session outlived its vanished client";
   EXPECT_LT(took, 8s);

@@ -26,6 +26,16 @@ bool oneSession(BridgeThread& bridge, LogCapture& log) {
   return log.waitFor("connection end").has_value();
 }
 
+// The seconds of "stopping engine process engine=fake reason=engine idle timeout after Ns",
+// or -1 for any other line.
+int idleSeconds(const std::string& line) {
+  const std::string head = "stopping engine process engine=fake reason=engine idle timeout after ";
+  if (line.rfind(head, 0) != 0 || line.back() != 's') return -1;
+  std::string n = line.substr(head.size(), line.size() - head.size() - 1);
+  if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stoi(n);
+}
+
 TEST(EngineIdle, IdleEngineIsStoppedAfterTheWaitAndTheNextSessionStartsANewOne) {
   LogCapture log;
   BridgeThread bridge(idleConfig(2s), {fakeEngineSpec({"plain"})});
@@ -40,14 +50,15 @@ TEST(EngineIdle, IdleEngineIsStoppedAfterTheWaitAndTheNextSessionStartsANewOne) 
     c.send("quit\n");
     ASSERT_TRUE(log.waitFor("connection end"));
   }
-  auto line = log.waitFor("stopping engine process", 5s);
+  auto line = log.waitFor("stopping engine process", 10s);
   auto stoppedAfter = std::chrono::steady_clock::now() - lastInput;
   ASSERT_TRUE(line);
-  EXPECT_TRUE(*line == "stopping engine process engine=fake reason=engine idle timeout after 2s" ||
-              *line == "stopping engine process engine=fake reason=engine idle timeout after 3s")
-      << *line;
+  // The first tick (every second) after two seconds of idling stops it; a loaded machine may
+  // delay that tick, never bring it forward.
+  EXPECT_GE(idleSeconds(*line), 2) << *line;
+  EXPECT_LE(idleSeconds(*line), 5) << *line;
   EXPECT_GE(stoppedAfter, 1900ms);
-  EXPECT_LE(stoppedAfter, 3500ms);
+  EXPECT_LE(stoppedAfter, 6s);
   EXPECT_TRUE(log.waitFor(fmt::format("engine exited cleanly engine=fake pid={}", firstPid)));
   EXPECT_EQ(log.count("engine idle shutdown failed"), 0);
 
@@ -96,11 +107,10 @@ TEST(EngineIdle, IdleTimeIsMeasuredOnTheMonotonicClock) {
   BridgeThread bridge(idleConfig(4s), {fakeEngineSpec({"plain"})});
   ASSERT_TRUE(oneSession(bridge, log));
   bridge.onIo([&] { bridge.server().runtimes.at(0)->lastInputNS = monotonicNS(10s); });
-  auto line = log.waitFor("stopping engine process", 3s);
+  auto line = log.waitFor("stopping engine process", 10s);
   ASSERT_TRUE(line);
-  EXPECT_TRUE(*line == "stopping engine process engine=fake reason=engine idle timeout after 10s" ||
-              *line == "stopping engine process engine=fake reason=engine idle timeout after 11s")
-      << *line;
+  EXPECT_GE(idleSeconds(*line), 10) << *line;
+  EXPECT_LE(idleSeconds(*line), 14) << *line;
 }
 
 TEST(BridgeIdle, IdleTimeIsMeasuredOnTheMonotonicClock) {

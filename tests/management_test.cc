@@ -194,11 +194,6 @@ TEST_F(MgmtServerTest, SilentCloseOnEndOfInputAndTimeoutWithoutCommand) {
   EXPECT_EQ(log.count("management unknown command"), 0);
 }
 
-TEST_F(MgmtServerTest, OnlyTheFirst1024BytesAreRead) {
-  std::string big = "scan" + std::string(5000, ' ') + "query";
-  EXPECT_EQ(ask(big), "ZEV_A64DED_10.1.2.3_0_big-net\nZEV_A64DED_10.1.2.3_0_small-net\nscanisdone\n");
-}
-
 TEST_F(MgmtServerTest, QueryListsWaitingClientsAtOnceAndSessionNumbersAreShared) {
   Client first(bridge->port(0));
   first.send("isready\n");

@@ -238,6 +238,9 @@ TEST(Limits, ManagementReadStopsAt1024Bytes) {
       // "query" and padding fill exactly 1024 bytes; the 3976 bytes behind would spoil it.
       {"query" + std::string(1019, ' ') + std::string(3976, 'X'), "\n===== Engine Table",
        "management query served"},
+      // "scan" and padding fill the read; the "query" behind it is never read.
+      {"scan" + std::string(4991, ' ') + "query", "ZEV_A64DED_127.0.0.1_0_fake\nscanisdone\n",
+       "management scan served"},
       // "scan" straddles the boundary: only "sc" is read.
       {std::string(1022, ' ') + "scan" + std::string(3974, ' '), "unsupported\n",
        "management unknown command remote=127.0.0.1:"},
@@ -279,9 +282,12 @@ TEST(EngineIsolation, EngineGetsOnlyItsPipesDefaultSignalsAndTheDaemonEnvironmen
 
   Client probe(ports[1]);
   probe.send("fake selfcheck\n");
-  EXPECT_EQ(probe.readLine(), "fds 0 1 2\n");
-  EXPECT_EQ(probe.readLine(), "sigign 0000000000000000\n");
-  EXPECT_EQ(probe.readLine(), "sigblk 0000000000000000\n");
+  std::vector<std::string> check;
+  for (std::size_t i = 0; i < kIsolatedEngineSelfcheck.size(); ++i) {
+    std::string line = probe.readLine().value_or("<none>\n");
+    check.push_back(line.substr(0, line.size() - 1));
+  }
+  EXPECT_EQ(check, kIsolatedEngineSelfcheck);
   EXPECT_EQ(probe.readLine(), "env CORVANE_ISOLATION_PROBE=daemon-side value\n");
 }
 

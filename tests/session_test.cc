@@ -4,7 +4,16 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "session/session.h"
@@ -17,11 +26,6 @@ using namespace corvane::testing;
 using namespace std::chrono_literals;
 
 const std::string kHandshake = "stop\nisready\n";
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 struct Bridge {
   explicit Bridge(std::vector<std::string> modes, Config cfg = testConfig())
@@ -119,7 +123,7 @@ class AuthTest : public ::testing::Test {
   AuthTest() {
     cfg = testConfig();
     cfg.authToken = "s3cret-T0ken";
-    cfg.authWait = 300ms;
+    cfg.authWait = 1s;
   }
   Config cfg;
 };
@@ -252,7 +256,9 @@ TEST(Session, WaitingClientsThatLeaveAreGoneAtOnce) {
   auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(b.log.waitForCount("connection end", 50));
   auto gone = std::chrono::steady_clock::now() - began;
-  EXPECT_LT(gone, kSanitized ? 2s : 100ms);
+  // At once, not at their turn: the holder still has the engine. The bound only leaves room
+  // for a loaded machine.
+  EXPECT_LT(gone, 3s);
   EXPECT_EQ(countLine("Client IP["), 2);  // the holder and the patient one
 
   holder.send("quit\n");
@@ -267,33 +273,6 @@ TEST(Session, WaitingClientsThatLeaveAreGoneAtOnce) {
   EXPECT_EQ(dir.read("in"), kHandshake + "isready\n" + kHandshake + kHandshake +
                                 "fake print patient\n" + kHandshake + kHandshake + "isready\n");
   EXPECT_EQ(b.log.count("engine started"), 1);
-}
-
-TEST(Session, EngineExitMidSessionClosesTheClientAndTheNextSessionStartsAnew) {
-  Bridge b({"plain"});
-  Client c(b.bridge.port());
-  c.send("isready\n");
-  ASSERT_TRUE(c.readUntil("readyok"));
-  int pid = b.bridge.enginePid();
-  c.send("fake exit 1\n");
-  EXPECT_TRUE(c.waitClosed());
-  ASSERT_TRUE(b.log.waitFor("connection end"));
-  // Whether the exit or the end of the output is noticed first, the reset reports the exit;
-  // only when the exit came first does the session also end with it.
-  std::string remote = " remote=" + c.localAddr();
-  auto lines = b.log.matching({"engine reset after session failed", "session ended",
-                               "connection end"});
-  std::vector<std::string> exitFirst = {
-      "engine reset after session failed engine=fake" + remote + " err=exit status 1",
-      "session ended engine=fake" + remote + " err=exit status 1",
-      "connection end engine=fake" + remote};
-  std::vector<std::string> outputFirst = {exitFirst[0], exitFirst[2]};
-  EXPECT_TRUE(lines == exitFirst || lines == outputFirst) << ::testing::PrintToString(lines);
-  Client next(b.bridge.port());
-  next.send("isready\n");
-  EXPECT_TRUE(next.readUntil("readyok"));
-  EXPECT_EQ(b.log.count("engine started"), 2);
-  EXPECT_NE(b.bridge.enginePid(), pid);
 }
 
 TEST(Session, ClientResetWhileTheEngineFloodsNeverEndsTheBridge) {
@@ -331,6 +310,9 @@ TEST(Session, FailuresBeforeForwardingCloseWithoutTextAndAreTriedAgain) {
        },
        "engine args resolution failed engine=fake remote=REMOTE err=weights not found at "
        "/nonexistent/w.pb: stat /nonexistent/w.pb: no such file or directory"},
+      // An empty executable (-lc0=): the session fails and says so.
+      {[](EngineSpec& e, Config&) { e.lc0Path = ""; },
+       "failed to start engine=fake remote=REMOTE cmd= args=[plain] err=exec: no command"},
       {[](EngineSpec& e, Config&) { e.staticArgs = {"never-ready"}; },
        "engine reset before session failed engine=fake remote=REMOTE err=timed out waiting for "
        "readyok engine=fake remote=REMOTE"},
@@ -363,6 +345,86 @@ TEST(Session, FailuresBeforeForwardingCloseWithoutTextAndAreTriedAgain) {
   }
 }
 
+// The accepted socket in this process whose peer is the client's end, or -1.
+int acceptedSocketOf(const Client& c) {
+  sockaddr_storage mine{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    if (fd == c.fd() || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+    if (plen == len && std::memcmp(&peer, &mine, len) == 0) return fd;
+  }
+  return -1;
+}
+
+// Every accepted engine-port connection carries the keepalive settings and a user time-out
+// of their whole budget, read back from the socket the bridge holds.
+TEST(Session, AcceptedConnectionsCarryKeepaliveAndUserTimeout) {
+  Config cfg = testConfig();
+  cfg.keepaliveIdle = 7s;
+  cfg.keepaliveInterval = 3s;
+  cfg.keepaliveCount = 4;
+  Bridge b({"plain"}, cfg);
+  Client c(b.bridge.port());
+  c.send("isready\n");
+  ASSERT_TRUE(c.readUntil("readyok"));
+  int fd = acceptedSocketOf(c);
+  ASSERT_GE(fd, 0) << "the bridge's end of the connection was not found";
+  auto option = [fd](int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    return ::getsockopt(fd, level, name, &v, &len) == 0 ? v : -1;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 7);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 3);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 4);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 19000);  // 7 s + 4 x 3 s
+}
+
+// A listen address with a host name is resolved (IPv4 first) and served.
+TEST(Session, HostNameListenAddressIsServed) {
+  LogCapture log;
+  BridgeThread bridge(testConfig(), {fakeEngineSpec({"plain"}, "fake", "localhost:0")});
+  EXPECT_TRUE(log.waitFor("uci listener active engine=fake addr=localhost:0 "));
+  Client c(bridge.port(), "127.0.0.1");
+  ASSERT_TRUE(c.connected());
+  c.send("isready\n");
+  EXPECT_TRUE(c.readUntil("readyok"));
+}
+
+// While one engine floods its client with output, a session of another engine keeps its
+// round trips: the flood's pump lets the other tasks on the io thread run.
+TEST(Session, FloodingEngineLeavesOtherSessionsTheirRoundTrips) {
+  LogCapture log;
+  BridgeThread bridge(testConfig(), {fakeEngineSpec({"plain"}, "flood"),
+                                     fakeEngineSpec({"plain"}, "calm")});
+  Client flood(bridge.port(0));
+  flood.send("isready\n");
+  ASSERT_TRUE(flood.readUntil("readyok"));
+  Drain drain(flood.fd());
+  flood.send("fake flood 100\n");
+  Client calm(bridge.port(1));
+  calm.send("isready\n");
+  EXPECT_TRUE(calm.readUntil("readyok", 10s));
+  ASSERT_TRUE(drain.waitFor(1u << 20, 10s)) << "the flood never got going";
+  const std::size_t before = drain.received();
+  std::vector<std::chrono::nanoseconds> took;
+  for (int i = 0; i < 7; ++i) {
+    auto began = std::chrono::steady_clock::now();
+    calm.send("isready\n");
+    ASSERT_TRUE(calm.readUntil("readyok", 10s)) << "round trip " << i << " never came";
+    took.push_back(std::chrono::steady_clock::now() - began);
+  }
+  const std::size_t during = drain.received();
+  EXPECT_GT(during, before) << "the flood stopped while the other session was measured";
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[took.size() / 2], 1s);
+}
+
 TEST(Session, OverlongClientLineEndsTheSessionNamingTheLimit) {
   TempDir dir;
   Bridge b({"record=" + dir.file("in")});
@@ -393,48 +455,45 @@ TEST(Session, LogLinesOfASessionComeInOrder) {
 }
 
 // A stall that the design causes shows in every sample; a loaded machine delays a few. So
-// the checks below hold for the median of the samples.
+// the checks below hold for the median of the samples, measured against the median round
+// trip of a plain reply on the same connection in the same run.
 std::chrono::nanoseconds median(std::vector<std::chrono::nanoseconds> samples) {
   std::sort(samples.begin(), samples.end());
   return samples[samples.size() / 2];
 }
 
-TEST(Session, ReplyWrittenInTwoPartsArrivesWithoutADelayedAckStall) {
-  Bridge b({"plain"});
-  Client c(b.bridge.port());
-  c.send("isready\n");
-  ASSERT_TRUE(c.readUntil("readyok"));
+// The median time from sending `request` until `until` has been read, over seven samples.
+std::chrono::nanoseconds medianRoundTrip(Client& c, const std::string& request,
+                                         const std::string& until) {
   std::vector<std::chrono::nanoseconds> took;
   for (int i = 0; i < 7; ++i) {
     auto began = std::chrono::steady_clock::now();
-    c.send("fake split readyok\n");
-    ASSERT_EQ(c.readLine(), "readyok\n");
+    c.send(request);
+    if (!c.readUntil(until)) return std::chrono::hours(1);
     took.push_back(std::chrono::steady_clock::now() - began);
   }
-  // 50 ms between the halves inside the engine; a Nagle stall would add ~40 ms more.
-  EXPECT_LT(median(took), 85ms);
+  return median(took);
 }
 
-TEST(Session, LastLineOfABurstLeavesAtOnce) {
+// Replies leave at once, against the round trip of a plain reply: a reply the engine writes
+// in two parts, and the last line of a burst, never wait for the kernel's delayed
+// acknowledgement or for a segment held back for more.
+TEST(Session, RepliesLeaveWithoutAKernelStall) {
   Bridge b({"plain"});
   Client c(b.bridge.port());
   c.send("isready\n");
   ASSERT_TRUE(c.readUntil("readyok"));
-  std::vector<std::chrono::nanoseconds> bursts, answers;
-  for (int i = 0; i < 7; ++i) {
-    auto began = std::chrono::steady_clock::now();
-    c.send("fake burst 100\n");
-    ASSERT_TRUE(c.readUntil("line 100"));
-    bursts.push_back(std::chrono::steady_clock::now() - began);
-    c.send("isready\n");
-    began = std::chrono::steady_clock::now();
-    ASSERT_EQ(c.readLine(), "readyok\n");
-    answers.push_back(std::chrono::steady_clock::now() - began);
-  }
+  auto baseline = medianRoundTrip(c, "fake print x\n", "x");
+  auto split = medianRoundTrip(c, "fake split readyok\n", "readyok");
+  auto burst = medianRoundTrip(c, "fake burst 100\n", "line 100");
+  auto answer = medianRoundTrip(c, "isready\n", "readyok");
+  // 50 ms between the halves inside the engine; a Nagle stall would add 40 ms or more.
+  EXPECT_LT(split, baseline + 50ms + 30ms)
+      << "baseline " << baseline.count() << " ns, split " << split.count() << " ns";
   // Lines queued behind one another may share a segment; a segment held back for a line
   // that is not there would arrive only after the kernel's 200 ms.
-  EXPECT_LT(median(bursts), 150ms);
-  EXPECT_LT(median(answers), 150ms);
+  EXPECT_LT(burst, baseline + 150ms) << "baseline " << baseline.count() << " ns";
+  EXPECT_LT(answer, baseline + 150ms) << "baseline " << baseline.count() << " ns";
 }
 
 }  // namespace

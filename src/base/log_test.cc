@@ -1,13 +1,15 @@
 #include "base/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "base/error.h"
-#include "testing/harness.h"
 
 namespace corvane {
 namespace {
@@ -30,22 +32,59 @@ TEST(Log, LineHasTheLocalDateAndTimeAndExactlyOneLineFeed) {
   ::tzset();
 }
 
+// The lines must reach file descriptor 2 whole: the bytes written there are read back
+// through a pipe put in its place, and every line must be one of the expected ones, each
+// exactly once.
 TEST(Log, LinesFromManyThreadsNeverInterleave) {
-  testing::LogCapture log;
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  const int savedErr = ::dup(2);
+  ASSERT_GE(savedErr, 0);
+  std::string written;
+  // Drained while the threads write, so that no write waits on a full pipe.
+  std::thread drain([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) {
+      written.append(buf, static_cast<size_t>(n));
+    }
+  });
+  ASSERT_EQ(::dup2(pipeFds[1], 2), 2);
+  ::close(pipeFds[1]);
+  constexpr int kThreads = 4, kLines = 200;
+  const std::string tail(100, 'x');
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) logf("thread={} line={} {}", t, i, std::string(100, 'x'));
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &tail] {
+      for (int i = 0; i < kLines; ++i) logf("thread={} line={} {}", t, i, tail);
     });
   }
   for (auto& th : threads) th.join();
-  auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 800u);
-  for (const auto& l : lines) {
-    EXPECT_EQ(l.rfind("thread=", 0), 0u) << l;
-    EXPECT_EQ(l.size(), l.find(' ', 9) + 1 + l.substr(l.find(' ', 9) + 1).size());
-    EXPECT_EQ(l.substr(l.size() - 100), std::string(100, 'x')) << l;
+  ::dup2(savedErr, 2);  // the pipe's last write end goes: the drain sees the end
+  ::close(savedErr);
+  drain.join();
+  ::close(pipeFds[0]);
+
+  std::set<std::string> want;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) want.insert(fmt::format("thread={} line={} {}", t, i, tail));
   }
+  std::set<std::string> seen;
+  int lines = 0;
+  for (size_t start = 0, lf; (lf = written.find('\n', start)) != std::string::npos; start = lf + 1) {
+    std::string line = written.substr(start, lf - start);
+    ++lines;
+    // "YYYY/MM/DD HH:MM:SS " and then the message, whole.
+    ASSERT_GT(line.size(), 20u) << line;
+    EXPECT_EQ(line[4], '/') << line;
+    EXPECT_EQ(line[10], ' ') << line;
+    EXPECT_EQ(line[19], ' ') << line;
+    std::string message = line.substr(20);
+    EXPECT_EQ(want.count(message), 1u) << "not a line that was logged: " << line;
+    EXPECT_TRUE(seen.insert(message).second) << "logged twice: " << line;
+  }
+  EXPECT_EQ(written.back(), '\n');
+  EXPECT_EQ(lines, kThreads * kLines);
+  EXPECT_EQ(seen, want);
 }
 
 TEST(Log, FatalWritesItsLineAndExitsWithStatusOne) {

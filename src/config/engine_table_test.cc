@@ -9,18 +9,22 @@
 namespace corvane {
 namespace {
 
+// Without profiles the table is one engine made of the options themselves, and runs the
+// default argument list (no fixed arguments).
 TEST(EngineTable, DefaultOptionsGiveOneEngine) {
-  Result<std::vector<EngineSpec>> got = buildEngineSpecs(Config{});
+  const Config cfg;
+  Result<std::vector<EngineSpec>> got = buildEngineSpecs(cfg);
   ASSERT_TRUE(got.ok()) << got.err.message();
   ASSERT_EQ(got.value.size(), 1u);
   const EngineSpec& e = got.value[0];
-  EXPECT_EQ(e.name, "ra0-veved");
-  EXPECT_EQ(e.port, "5555");
-  EXPECT_EQ(e.listenAddr, "127.0.0.1:5555");
-  EXPECT_EQ(e.lc0Path, "/usr/local/bin/lc0");
-  EXPECT_EQ(e.execPathLabel, "/usr/local/bin/lc0");
+  EXPECT_EQ(e.name, cfg.engineName);
+  EXPECT_EQ(e.listenAddr, cfg.listen);
+  EXPECT_EQ(e.port, cfg.listen.substr(cfg.listen.rfind(':') + 1));
+  EXPECT_EQ(e.lc0Path, cfg.lc0Path);
+  EXPECT_EQ(e.execPathLabel, cfg.lc0Path);
   EXPECT_TRUE(e.staticArgs.empty());
   EXPECT_FALSE(e.useStaticArgs);
+  EXPECT_FALSE(e.everyAddress);
 }
 
 TEST(EngineTable, SingleEngineModeUsesOptionsUntrimmed) {

@@ -7,10 +7,14 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "testing/command_lines.h"
+#include "testing/harness.h"
 #include "base/text.h"
 
 namespace corvane {
 namespace {
+
+using testing::LogCapture;
 
 using Env = std::map<std::string, std::string>;
 
@@ -22,28 +26,6 @@ ParseOutcome run(std::vector<std::string> args, const Env& env = {}) {
     return it->second;
   });
 }
-
-// Collects the messages (without the time prefix) logged while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogTap([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      std::string_view msg = line.substr(20);  // "YYYY/MM/DD HH:MM:SS "
-      if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
-      lines_.emplace_back(msg);
-    });
-  }
-  ~LogCapture() { setLogTap({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 TEST(Options, DefaultsWithoutOptionsOrEnvironment) {
   LogCapture log;
@@ -268,22 +250,8 @@ TEST(Options, UsageShowsEveryOptionWithItsHelpAndEnvironmentDefault) {
 }
 
 TEST(Options, UnusableCommandLinesPrintMessageAndUsageAndExitTwo) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-  };
-  const Case cases[] = {
-      {{"-x"}, "flag provided but not defined: -x"},
-      {{"-listen"}, "flag needs an argument: -listen"},
-      {{"---listen=x"}, "bad flag syntax: ---listen=x"},
-      {{"-threads=08"}, R"(invalid value "08" for flag -threads: parse error)"},
-      {{"-nncache", "99999999999999999999"},
-       R"(invalid value "99999999999999999999" for flag -nncache: value out of range)"},
-      {{"-rewrite-id-name=yes"},
-       R"(invalid boolean value "yes" for -rewrite-id-name: parse error)"},
-  };
   const std::string usage = run({"-h"}).stderrText;
-  for (const auto& c : cases) {
+  for (const auto& c : testing::kUnusableCommandLines) {
     ParseOutcome out = run(c.args);
     ASSERT_EQ(out.exitStatus, 2) << c.message;
     EXPECT_EQ(out.stderrText, c.message + "\n" + usage);

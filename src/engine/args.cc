@@ -102,11 +102,6 @@ void collectWeights(const std::string& dir, const std::string& shownRoot,
 
 }  // namespace internal
 
-const std::vector<std::string>& searchRoots() {
-  static const std::vector<std::string> roots = {"/data", "/workspace", "."};
-  return roots;
-}
-
 std::vector<std::string> buildDefaultLc0Args(const std::string& weights, const Config& cfg) {
   std::vector<std::string> args = {
       "-w",

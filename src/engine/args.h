@@ -18,10 +18,6 @@ namespace corvane {
 // The weights option value that asks for the search, as does an empty value.
 inline constexpr const char* kAutodiscoverWeights = "<autodiscover>";
 
-// The default search roots, in search order: "/data", "/workspace", "." (the working
-// directory).
-const std::vector<std::string>& searchRoots();
-
 // "-w WEIGHTS --backend=B --threads=N --nncache=N --minibatch-size=N --max-prefetch=N", plus
 // "--backend-opts=OPTS" (untrimmed) when the backend options are not blank.
 std::vector<std::string> buildDefaultLc0Args(const std::string& weights, const Config& cfg);

@@ -17,9 +17,12 @@
 #include <vector>
 
 #include "base/log.h"
+#include "testing/harness.h"
 
 namespace corvane {
 namespace {
+
+using testing::LogCapture;
 
 using Strings = std::vector<std::string>;
 
@@ -66,37 +69,6 @@ class Tree {
     }
   }
   std::string root_;
-};
-
-// Collects log lines, and the threads that wrote them, while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogTap([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-      threads_.push_back(std::this_thread::get_id());
-    });
-  }
-  ~LogCapture() { setLogTap({}); }
-  // Lines that contain `text`.
-  Strings matching(const std::string& text) {
-    std::lock_guard lock(mu_);
-    Strings out;
-    for (const std::string& l : lines_) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  std::vector<std::thread::id> threads() {
-    std::lock_guard lock(mu_);
-    return threads_;
-  }
-
- private:
-  std::mutex mu_;
-  Strings lines_;
-  std::vector<std::thread::id> threads_;
 };
 
 std::optional<Result<Strings>> runResolve(const EngineSpec& engine, const Config& cfg) {
@@ -209,10 +181,9 @@ TEST(ResolveWeights, SearchesForAnEmptyOrAutodiscoverOption) {
     Result<std::string> got = resolveWeights(flag, roots);
     ASSERT_TRUE(got.ok()) << got.err.message();
     EXPECT_EQ(got.value, tree.path() + "/first/a.pb") << "flag '" << flag << "'";
-    Strings logged = log.matching("autodiscovered weights at ");
+    Strings logged = log.matching({"autodiscovered weights at "});
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_NE(logged[0].find(" autodiscovered weights at " + tree.path() + "/first/a.pb\n"),
-              std::string::npos);
+    EXPECT_EQ(logged[0], "autodiscovered weights at " + tree.path() + "/first/a.pb");
   }
 }
 
@@ -296,11 +267,6 @@ TEST(DiscoverWeights, NamesMatchesUnderTheWorkingDirectoryRelatively) {
   EXPECT_EQ(got, (Strings{"w.pb", "nets/v.pb"}));
 }
 
-TEST(DiscoverWeights, SearchesDataWorkspaceAndTheWorkingDirectoryByDefault) {
-  EXPECT_EQ(searchRoots(), (Strings{"/data", "/workspace", "."}));
-  EXPECT_EQ(Config().weightsSearchRoots, searchRoots());
-}
-
 TEST(ResolveEngineArgs, CopiesFixedArgumentsWithoutLookingForWeights) {
   EngineSpec engine;
   engine.useStaticArgs = true;
@@ -355,7 +321,7 @@ TEST(ResolveEngineArgs, SearchesOffTheIoThread) {
   auto got = runResolve(engine, cfg);
   ASSERT_TRUE(got.has_value());
   ASSERT_TRUE(got->ok()) << got->err.message();
-  ASSERT_EQ(log.matching("autodiscovered weights at").size(), 1u);
+  ASSERT_EQ(log.matching({"autodiscovered weights at"}).size(), 1u);
   ASSERT_EQ(log.threads().size(), 1u);
   EXPECT_NE(log.threads()[0], std::this_thread::get_id());
 }

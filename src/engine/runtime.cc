@@ -199,6 +199,19 @@ void EngineRuntime::drainLines(RunningEngine& r) {
   while (auto line = r.lines.tryPop()) r.inFlight.noteTaken(*line);
 }
 
+namespace {
+
+// Gives the exit of an engine that looks dead the moment it takes to be collected: up to
+// kExitGrace (at most `readyWait`), or until it is.
+asio::awaitable<void> awaitExitGrace(RunningEngine& r, Duration readyWait) {
+  if (r.done.raised()) co_return;
+  asio::steady_timer grace(co_await asio::this_coro::executor);
+  grace.expires_after(std::min<Duration>(readyWait, kExitGrace));
+  co_await (r.done.wait() || grace.async_wait(kTupleAwaitable));
+}
+
+}  // namespace
+
 asio::awaitable<Error> EngineRuntime::exitAfterOutputEnded(std::shared_ptr<RunningEngine> r) {
   // An engine that exits closes its output a moment before its exit can be collected. Taking
   // the end of the output for "no exit" would hand the dead process to the next session,
@@ -206,11 +219,7 @@ asio::awaitable<Error> EngineRuntime::exitAfterOutputEnded(std::shared_ptr<Runni
   // that closed its output (or wrote a line too long to read) but keeps running cannot answer
   // anyone any more: that is a failed handshake, so that the process is stopped and the next
   // session gets a fresh one.
-  if (!r->done.raised()) {
-    asio::steady_timer grace(ex_);
-    grace.expires_after(std::min<Duration>(cfg.readyWait, kExitGrace));
-    co_await (r->done.wait() || grace.async_wait(kTupleAwaitable));
-  }
+  co_await awaitExitGrace(*r, cfg.readyWait);
   if (!r->done.raised()) co_return Error::make("engine output ended");
   co_return r->exitErr();
 }
@@ -257,7 +266,13 @@ asio::awaitable<Error> EngineRuntime::settle(std::shared_ptr<RunningEngine> r,
   Error werr = text.size() <= PIPE_BUF
                    ? co_await r->input.writeSmall(text, cfg.readyWait)
                    : co_await r->input.writeWithin(text, cfg.readyWait);
-  if (werr) co_return werr.is(errTimeout()) ? timedOut() : werr;
+  if (werr.is(errTimeout())) co_return timedOut();
+  // A pipe whose reader has gone belongs to an engine that has died, although its exit may
+  // not have been collected yet: its exit tells why, once it comes.
+  if (werr) {
+    co_await awaitExitGrace(*r, cfg.readyWait);
+    co_return r->done.raised() && r->exitErr() ? r->exitErr() : werr;
+  }
   r->inFlight.noteSent("isready");
   // A UCI engine answers isready at once but prints the bestmove of a stopped search a
   // moment later, from its search thread: ready means both have been taken, in either order.

@@ -20,7 +20,8 @@ class RuntimeTest : public ::testing::Test {
     ::signal(SIGPIPE, SIG_IGN);
     spec = fakeEngineSpec({});
     cfg = testConfig();
-    cfg.readyWait = 500ms;
+    // Room for a fresh engine of a sanitizer build on a loaded machine.
+    cfg.readyWait = 2s;
     cfg.shutdownWait = 300ms;
   }
   ~RuntimeTest() override {
@@ -166,12 +167,26 @@ TEST_F(RuntimeTest, LinesQueuedBeforeTheHandshakeAreDiscarded) {
   EXPECT_EQ(nextLine(*r), "after");
 }
 
+// An engine that has exited, with a status or by a signal: its exit text is recorded, logged
+// and returned by the handshake at once, and the slot is empty.
 TEST_F(RuntimeTest, ExitedEngineReturnsItsExitErrorAtOnceWithoutAWrite) {
-  auto r = start({"exit=3"});
-  ASSERT_TRUE(runUntil(io, [&] { return r->done.raised(); }));
-  EXPECT_EQ(reset(r).message(), "exit status 3");
-  EXPECT_TRUE(log.waitFor(fmt::format("engine exited engine=fake pid={} err=exit status 3", r->cmd.pid)));
-  EXPECT_EQ(rt->current(), nullptr);
+  struct Case {
+    std::string mode;
+    std::string command;  // sent after the start, when not empty
+    std::string err;
+  } cases[] = {
+      {"exit=3", "", "exit status 3"},
+      {"plain", "fake crash\n", "signal: segmentation fault"},
+  };
+  for (const Case& c : cases) {
+    auto r = start({c.mode});
+    if (!c.command.empty()) send(*r, c.command);
+    ASSERT_TRUE(runUntil(io, [&] { return r->done.raised(); })) << c.err;
+    EXPECT_EQ(r->exitErr().message(), c.err);
+    EXPECT_EQ(reset(r).message(), c.err);
+    EXPECT_TRUE(log.waitFor(fmt::format("engine exited engine=fake pid={} err={}", r->cmd.pid, c.err)));
+    EXPECT_EQ(rt->current(), nullptr);
+  }
 }
 
 TEST_F(RuntimeTest, CleanExitDuringTheHandshakeIsNoError) {
@@ -213,7 +228,8 @@ TEST_F(RuntimeTest, EngineThatIgnoresQuitIsKilledAfterTheShutdownWait) {
 }
 
 TEST_F(RuntimeTest, StopOfAnExitedEngineStillInTheSlotWritesNothing) {
-  auto r = start({"plain"});
+  TempDir dir;
+  auto r = start({"plain", "record=" + dir.file("in")});
   // Raise the exit by hand while the process is still in the slot: the stop must take the
   // recorded exit and not write.
   r->setExitErr(Error::make("exit status 9"));
@@ -222,6 +238,11 @@ TEST_F(RuntimeTest, StopOfAnExitedEngineStillInTheSlotWritesNothing) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "exit status 9");
   EXPECT_EQ(log.count("stopping engine process engine=fake reason=late"), 1);
+  // No "quit" went in: the engine still runs and answers, and its input holds only what came
+  // after the stop.
+  send(*r, "isready\n");
+  EXPECT_EQ(nextLine(*r), "readyok");
+  EXPECT_EQ(dir.read("in"), "isready\n");
 }
 
 TEST_F(RuntimeTest, TwoThousandUnreadLinesAreAllDeliveredInOrder) {
@@ -257,9 +278,12 @@ TEST_F(RuntimeTest, ChildSeesOnlyThreeDescriptorsAndDefaultSignals) {
   auto r = start({"env=CORVANE_PROBE"});
   ::setenv("CORVANE_PROBE", "x", 1);  // set after start: the child keeps the start-time value
   send(*r, "fake selfcheck\n");
-  EXPECT_EQ(nextLine(*r), "fds 0 1 2");
-  EXPECT_EQ(nextLine(*r), "sigign 0000000000000000");
-  EXPECT_EQ(nextLine(*r), "sigblk 0000000000000000");
+  std::vector<std::string> check;
+  for (std::size_t i = 0; i < kIsolatedEngineSelfcheck.size(); ++i) {
+    check.push_back(nextLine(*r).value_or("<none>"));
+  }
+  EXPECT_EQ(check, kIsolatedEngineSelfcheck);
+  EXPECT_EQ(nextLine(*r), "env CORVANE_PROBE unset");
   ::unsetenv("CORVANE_PROBE");
 }
 
@@ -272,8 +296,51 @@ TEST_F(RuntimeTest, OverlongOutputLineEndsTheReadingButNotTheProcess) {
   // after the moment it gives the exit to arrive.
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(reset(r).message(), "engine output ended");
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 450ms);  // min(readyWait, 1s)
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 950ms);  // min(readyWait, 1s)
   EXPECT_FALSE(r->done.raised());  // the caller decides to stop it
+}
+
+// An engine that floods output and never answers the handshake: every line that comes wins
+// the race against nothing, and the deadline still holds.
+TEST_F(RuntimeTest, HandshakeDeadlineHoldsAgainstAnEngineThatFloodsOutput) {
+  auto r = start({"plain"});
+  send(*r, "fake flood 100\n");
+  ASSERT_TRUE(nextLine(*r));  // the flood has begun
+  auto began = std::chrono::steady_clock::now();
+  Error err = reset(r);
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(err.message(), "timed out waiting for readyok engine=fake remote=client:1");
+  EXPECT_GE(took, cfg.readyWait - 50ms);
+  EXPECT_LT(took, cfg.readyWait + 5s);
+}
+
+// A line on standard error too long to read ends the reading of standard error, says so, and
+// leaves the process alone (it is not killed by a closed pipe).
+TEST_F(RuntimeTest, OverlongStandardErrorLineEndsItsReadingButNotTheProcess) {
+  auto r = start({"plain"});
+  send(*r, "fake longerr 1100000\n");
+  ASSERT_TRUE(runUntil(io, [&] { return log.count("stderr scan error") == 1; }));
+  EXPECT_EQ(log.matching({"stderr scan error"}),
+            std::vector<std::string>{"stderr scan error engine=fake err=line longer than 1048575 bytes"});
+  send(*r, "isready\n");
+  EXPECT_EQ(nextLine(*r), "readyok");
+  EXPECT_FALSE(r->done.raised());
+}
+
+// The stop's one "quit" finds the input pipe of an engine that stopped reading full: the
+// failure is logged, and the engine is killed after the shutdown wait.
+TEST_F(RuntimeTest, QuitThatCannotBeWrittenIsLoggedAndTheEngineKilled) {
+  auto r = start({"plain"});
+  send(*r, "fake stopreading\n");
+  auto filled = runFor(io, r->input.writeWithin(std::string(1 << 20, 'x'), 300ms));
+  ASSERT_TRUE(filled);
+  ASSERT_TRUE(filled->is(errTimeout())) << *filled;
+  auto err = runFor(io, rt->stopProcess("because"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "signal: killed");
+  EXPECT_EQ(log.count("engine quit write failed engine=fake err="), 1);
+  EXPECT_TRUE(log.waitFor(fmt::format(
+      "engine shutdown timeout engine=fake timeout=300ms, killing pid={}", r->cmd.pid)));
 }
 
 TEST_F(RuntimeTest, LongLineWithinTheLimitPassesWhole) {
@@ -286,13 +353,6 @@ TEST_F(RuntimeTest, LongLineWithinTheLimitPassesWhole) {
 TEST_F(RuntimeTest, StandardErrorIsLoggedLineByLine) {
   start({"stderr=warming up"});
   EXPECT_TRUE(runUntil(io, [&] { return log.count("engine stderr engine=fake: warming up") == 1; }));
-}
-
-TEST_F(RuntimeTest, CrashIsRecordedAsTheSignal) {
-  auto r = start({"plain"});
-  send(*r, "fake crash\n");
-  ASSERT_TRUE(runUntil(io, [&] { return r->done.raised(); }));
-  EXPECT_EQ(r->exitErr().message(), "signal: segmentation fault");
 }
 
 TEST(IdleCheckInterval, FollowsTheTickTable) {

@@ -77,8 +77,10 @@ class LineReader {
     std::size_t from = std::max(consumed_, scan_);
     const void* lf = std::memchr(buf_.data() + from, '\n', end_ - from);
     if (!lf) return std::nullopt;
-    begin_ = consumed_;
     std::size_t stop = static_cast<const char*>(lf) - buf_.data() + 1;
+    // A first buffer larger than the limit can hold a line that breaks it: readLine() says so.
+    if (stop - consumed_ > limit_) return std::nullopt;
+    begin_ = consumed_;
     consumed_ = scan_ = stop;
     return LineRead{std::string_view(buf_.data() + begin_, stop - begin_), {}};
   }

@@ -16,8 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "testing/harness.h"
+
 namespace corvane {
 namespace {
+
+using testing::TempDir;
 
 constexpr int kWaitMs = 10000;
 
@@ -63,25 +67,6 @@ int countOpenFds() {
   for (int fd = 0; fd < 4096; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
   return n;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/corvane-process-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name, const std::string& content, mode_t mode) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    ::chmod(p.c_str(), mode);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
 
 class ScopedEnv {
  public:
@@ -204,9 +189,11 @@ TEST(Process, ChildGetsOnlyItsStandardDescriptorsAndDefaultSignals) {
   ASSERT_TRUE(p.ok()) << p.err.message();
 
   writeText(p.value.stdinW, "fake selfcheck\n");
-  EXPECT_EQ(readLine(p.value.stdoutR.get()), "fds 0 1 2");
-  EXPECT_EQ(readLine(p.value.stdoutR.get()), "sigign 0000000000000000");
-  EXPECT_EQ(readLine(p.value.stdoutR.get()), "sigblk 0000000000000000");
+  std::vector<std::string> check;
+  for (std::size_t i = 0; i < testing::kIsolatedEngineSelfcheck.size(); ++i) {
+    check.push_back(readLine(p.value.stdoutR.get()));
+  }
+  EXPECT_EQ(check, testing::kIsolatedEngineSelfcheck);
   EXPECT_EQ(readLine(p.value.stdoutR.get()), "env CORVANE_PROCESS_MARK=seen by the child");
 
   for (const UniqueFd* fd : {&p.value.pidfd, &p.value.stdinW, &p.value.stdoutR, &p.value.stderrR}) {
@@ -248,7 +235,7 @@ TEST(Process, SearchesPathForANameWithoutSlash) {
   std::string asDir = tmp.path() + "/d1", notExec = tmp.path() + "/d2", good = tmp.path() + "/d3";
   for (const std::string& d : {asDir, notExec, good}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((asDir + "/fakeeng").c_str(), 0755), 0);
-  tmp.file("d2/fakeeng", "#!/bin/sh\necho wrong\n", 0644);
+  tmp.write("d2/fakeeng", "#!/bin/sh\necho wrong\n", 0644);
   ASSERT_EQ(::symlink(FAKE_ENGINE, (good + "/fakeeng").c_str()), 0);
 
   {
@@ -270,8 +257,8 @@ TEST(Process, SearchesPathForANameWithoutSlash) {
 TEST(Process, ReportsStartErrorsWithThePath) {
   TempDir tmp;
   std::string missing = tmp.path() + "/missing";
-  std::string plain = tmp.file("plain", "#!/bin/sh\n", 0644);
-  std::string garbage = tmp.file("garbage", std::string("\x01\x02\x03garbage\n"), 0755);
+  std::string plain = tmp.write("plain", "#!/bin/sh\n", 0644);
+  std::string garbage = tmp.write("garbage", std::string("\x01\x02\x03garbage\n"), 0755);
   struct Case {
     std::string path;
     std::string want;

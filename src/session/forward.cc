@@ -15,15 +15,20 @@ namespace corvane {
 
 using namespace asio::experimental::awaitable_operators;
 
+ClientLineRole clientLineRole(std::string_view line) {
+  std::string_view trimmed = trim(line);
+  return ClientLineRole{trimmed == "quit", !trimmed.empty()};
+}
+
 asio::awaitable<Error> forwardClientInput(EngineRuntime& rt, ClientReader& reader,
                                           std::shared_ptr<RunningEngine> run) {
   for (;;) {
     LineRead got = co_await reader.readLine();
     if (!got.line.empty()) {
-      std::string_view trimmed = trim(got.line);
-      if (!trimmed.empty()) rt.lastInputNS = nowNS();
+      const ClientLineRole role = clientLineRole(got.line);
+      if (role.input) rt.lastInputNS = nowNS();
       // The engine outlives the session, so the client's quit never reaches it.
-      if (trimmed == "quit") co_return Error{};
+      if (role.quit) co_return Error{};
       // An engine that takes no input for the ready wait has stopped reading; without a
       // bound, a client that left meanwhile would hold the engine for ever.
       const std::uint64_t before = run->input.written();
@@ -42,11 +47,13 @@ asio::awaitable<Error> forwardClientInput(EngineRuntime& rt, ClientReader& reade
 
 namespace {
 
-Error writeError(const std::error_code& ec, asio::ip::tcp::socket& dst) {
+// `context` names the connection ("write tcp LOCAL->REMOTE"), taken while it was whole: a
+// connection the peer has reset no longer tells its remote address.
+Error writeError(const std::error_code& ec, const std::string& context) {
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
     return Error::wrap("write tcp", errClosedConn());
   }
-  return Error::fromCode(ec, "write tcp " + localText(dst) + "->" + remoteText(dst));
+  return Error::fromCode(ec, context);
 }
 
 // Lines sent back to back before the pump lets other tasks run.
@@ -58,6 +65,7 @@ asio::awaitable<Error> forwardEngineOutput(asio::ip::tcp::socket& dst, LineQueue
                                            InFlight& answers, const Config& cfg,
                                            const EngineSpec& engine, std::string_view localAddr,
                                            Event& stop, std::uint64_t& linesSent) {
+  const std::string context = "write tcp " + localText(dst) + "->" + remoteText(dst);
   int turn = 0;
   for (;;) {
     if (stop.raised()) co_return Error{};
@@ -90,7 +98,7 @@ asio::awaitable<Error> forwardEngineOutput(asio::ip::tcp::socket& dst, LineQueue
     if (n >= 0) {
       sent = static_cast<std::size_t>(n);
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      co_return writeError(std::error_code(errno, std::system_category()), dst);
+      co_return writeError(std::error_code(errno, std::system_category()), context);
     }
     if (sent == line->size()) {
       ++linesSent;
@@ -99,7 +107,7 @@ asio::awaitable<Error> forwardEngineOutput(asio::ip::tcp::socket& dst, LineQueue
     auto [ec, written] = co_await asio::async_write(
         dst, asio::buffer(line->data() + sent, line->size() - sent), kTupleAwaitable);
     (void)written;
-    if (ec) co_return writeError(ec, dst);
+    if (ec) co_return writeError(ec, context);
     ++linesSent;
   }
 }

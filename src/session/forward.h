@@ -24,6 +24,15 @@ using ClientReader = LineReader<asio::ip::tcp::socket>;
 inline constexpr std::size_t kClientReadBuffer = 4096;
 inline constexpr std::size_t kClientLineLimit = 1024 * 1024;
 
+// What one client line is to the client pump: the client's "quit" (the line trimmed is
+// exactly that), which ends the session and never reaches the engine, and whether it counts
+// as input for the engine idle stop (any line that is not blank).
+struct ClientLineRole {
+  bool quit = false;
+  bool input = false;
+};
+ClientLineRole clientLineRole(std::string_view line);
+
 // Client to engine: forwards every client line to the engine's stdin unchanged, stamps
 // `rt.lastInputNS` for every non-blank line, notes the searches and readiness checks it
 // hands the engine (`run->inFlight`) and, with option reset on, the options it sets

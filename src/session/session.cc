@@ -32,9 +32,14 @@ asio::awaitable<Error> doAuth(tcp::socket& conn, ClientReader& reader, const std
   }
   const LineRead& line = std::get<0>(got);
   if (line.err) co_return Error::wrap("failed reading auth line", line.err);
-  std::string expected = "AUTH " + token;
-  if (!constantTimeEquals(trim(line.line), expected)) co_return Error::make("invalid auth line");
+  if (!authLineMatches(line.line, token)) co_return Error::make("invalid auth line");
   co_return Error{};
+}
+
+bool authLineMatches(std::string_view line, std::string_view token) {
+  std::string expected = "AUTH ";
+  expected.append(token);
+  return constantTimeEquals(trim(line), expected);
 }
 
 namespace {

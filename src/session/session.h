@@ -10,6 +10,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "config/config.h"
@@ -24,6 +25,11 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, Config cfg, ServerS
 // The longest AUTH line, line feed included. A client that has not authenticated holds no
 // more line buffer than this, whatever it sends.
 inline constexpr std::size_t kAuthLineLimit = 4096;
+
+// Whether `line` (as read, line feed included) is the AUTH line of `token`: "AUTH " + token
+// once white space is trimmed from both ends. Compared in a time that does not tell how much
+// of it was right.
+bool authLineMatches(std::string_view line, std::string_view token);
 
 // Reads the first line within `limit` and checks it is "AUTH " + token (after trimming). A
 // first line longer than kAuthLineLimit fails as a read error. Bytes behind the line stay in

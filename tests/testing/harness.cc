@@ -17,6 +17,8 @@
 #include <future>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "base/log.h"
 #include "io/io_thread.h"
 #include "io/net.h"
@@ -24,35 +26,90 @@
 
 namespace corvane::testing {
 
-LogCapture::LogCapture() {
-  setLogTap([this](std::string_view line) {
-    // Cut "YYYY/MM/DD HH:MM:SS " and the line feed.
-    std::string_view msg = line.size() > 20 ? line.substr(20) : line;
-    if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
-    {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(msg);
-    }
-    cv_.notify_all();
-  });
+namespace {
+
+// The live captures. The logger's one tap hands every line to each of them; it is set once
+// and stays, so that a capture never replaces another's.
+std::mutex& capturesMu() {
+  static std::mutex mu;
+  return mu;
 }
 
-LogCapture::~LogCapture() { setLogTap({}); }
+std::vector<LogCapture*>& captures() {
+  static std::vector<LogCapture*> all;
+  return all;
+}
+
+}  // namespace
+
+LogCapture::LogCapture() {
+  static std::once_flag tapSet;
+  std::call_once(tapSet, [] {
+    setLogTap([](std::string_view line) {
+      std::lock_guard lock(capturesMu());
+      for (LogCapture* c : captures()) c->take(line);
+    });
+  });
+  std::lock_guard lock(capturesMu());
+  captures().push_back(this);
+}
+
+LogCapture::~LogCapture() {
+  std::lock_guard lock(capturesMu());
+  std::erase(captures(), this);
+}
+
+void LogCapture::take(std::string_view line) {
+  // Cut "YYYY/MM/DD HH:MM:SS " and the line feed.
+  std::string_view msg = line.size() > 20 ? line.substr(20) : line;
+  if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(msg);
+    threads_.push_back(std::this_thread::get_id());
+  }
+  cv_.notify_all();
+}
+
+void LogCapture::clear() {
+  std::lock_guard lock(mu_);
+  lines_.clear();
+  threads_.clear();
+}
+
+std::vector<std::thread::id> LogCapture::threads() {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
 
 std::optional<std::string> LogCapture::waitFor(const std::string& needle,
                                                std::chrono::milliseconds limit) {
+  return waitForAny({needle}, limit);
+}
+
+std::optional<std::string> LogCapture::waitForAny(const std::vector<std::string>& needles,
+                                                  std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   std::optional<std::string> found;
   cv_.wait_for(lock, limit, [&] {
     for (const auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) {
-        found = l;
-        return true;
+      for (const auto& n : needles) {
+        if (l.find(n) != std::string::npos) {
+          found = l;
+          return true;
+        }
       }
     }
     return false;
   });
   return found;
+}
+
+std::optional<std::string> LogCapture::waitForExit(const std::string& name, int pid,
+                                                   std::chrono::milliseconds limit) {
+  return waitForAny({fmt::format("engine exited engine={} pid={} err=", name, pid),
+                     fmt::format("engine exited cleanly engine={} pid={}", name, pid)},
+                    limit);
 }
 
 bool LogCapture::waitForCount(const std::string& needle, int n, std::chrono::milliseconds limit) {
@@ -142,20 +199,35 @@ BridgeThread::BridgeThread(Config cfg, std::vector<EngineSpec> engines) : io_(1)
 }
 
 BridgeThread::~BridgeThread() {
-  // Kill every live engine and let the waiters collect them, so no child outlives the test.
-  onIo([this] {
+  // Kill every live engine and wait until its waiter has collected the exit, so that no
+  // child outlives the test.
+  std::vector<std::shared_ptr<RunningEngine>> live;
+  onIo([&] {
     for (auto& rt : srv_.runtimes) {
-      if (auto r = rt->current()) ::kill(r->cmd.pid, SIGKILL);
+      if (auto r = rt->current()) {
+        ::kill(r->cmd.pid, SIGKILL);
+        live.push_back(r);
+      }
     }
   });
-  for (int i = 0; i < 200; ++i) {
-    bool any = false;
-    onIo([&] {
-      for (auto& rt : srv_.runtimes) any = any || rt->current() != nullptr;
-    });
-    if (!any) break;
-    std::this_thread::sleep_for(10ms);
+  if (!live.empty()) {
+    auto collected = std::make_shared<std::promise<void>>();
+    asio::co_spawn(
+        io_,
+        [](std::vector<std::shared_ptr<RunningEngine>> runs) -> asio::awaitable<void> {
+          for (auto& r : runs) co_await r->done.wait();
+        }(live),
+        [collected](std::exception_ptr) { collected->set_value(); });
+    if (collected->get_future().wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "an engine of the bridge outlived the test";
+    }
   }
+  int left = 0;
+  onIo([&] {
+    for (auto& rt : srv_.runtimes) left += rt->current() != nullptr;
+  });
+  EXPECT_EQ(left, 0) << "engines still in their slots at the end of the test";
+  live.clear();
   io_.stop();
   thread_.join();
   // Whatever still holds a timer of this io_context must go before it does: the processes
@@ -167,14 +239,14 @@ BridgeThread::~BridgeThread() {
   }
 }
 
-unsigned short BridgeThread::mgmtPort() {
-  for (int i = 0; i < 500; ++i) {
-    unsigned short p = 0;
-    onIo([&] { p = srv_.mgmtPort; });
-    if (p) return p;
-    std::this_thread::sleep_for(5ms);
+unsigned short BridgeThread::mgmtPort(std::chrono::milliseconds limit) {
+  if (!log_.waitFor("management listener active", limit)) {
+    throw std::runtime_error("the management listener never became active");
   }
-  return 0;
+  unsigned short p = 0;
+  onIo([&] { p = srv_.mgmtPort; });
+  if (p == 0) throw std::runtime_error("the management listener is active without a port");
+  return p;
 }
 
 void BridgeThread::onIo(const std::function<void()>& f) {
@@ -337,6 +409,45 @@ std::string Client::localAddr() const {
   return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
+Drain::Drain(int fd) : fd_(fd) {
+  thread_ = std::thread([this] {
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n <= 0) return;
+      {
+        std::lock_guard lock(mu_);
+        received_ += static_cast<std::size_t>(n);
+      }
+      cv_.notify_all();
+    }
+  });
+}
+
+Drain::~Drain() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  thread_.join();
+}
+
+std::size_t Drain::received() {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+bool Drain::waitFor(std::size_t bytes, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return received_ >= bytes; });
+}
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
   path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
@@ -347,9 +458,11 @@ TempDir::~TempDir() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
-void TempDir::write(const std::string& name, const std::string& contents) const {
+std::string TempDir::write(const std::string& name, const std::string& contents, int mode) const {
   std::filesystem::create_directories(std::filesystem::path(file(name)).parent_path());
   std::ofstream(file(name), std::ios::binary) << contents;
+  if (mode >= 0) ::chmod(file(name).c_str(), static_cast<mode_t>(mode));
+  return file(name);
 }
 
 std::string TempDir::read(const std::string& name) const {

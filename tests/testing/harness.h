@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,26 +26,44 @@ using namespace std::chrono_literals;
 inline const char* fakeEngine() { return FAKE_ENGINE; }
 inline const char* corvaneBin() { return CORVANE_BIN; }
 
-// Collects every log line (message only, prefix cut) while it lives.
+// Collects every log line (message only, prefix cut) while it lives. Captures may overlap
+// (a test's own and a fixture's): each one gets every line logged during its life.
 class LogCapture {
  public:
   LogCapture();
   ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
   // Waits until a line containing `needle` has been logged, counting from the start of the
   // capture; returns the line, or nothing after `limit`.
   std::optional<std::string> waitFor(const std::string& needle,
                                      std::chrono::milliseconds limit = 5s);
+  // The same for the first line that contains any of `needles`.
+  std::optional<std::string> waitForAny(const std::vector<std::string>& needles,
+                                        std::chrono::milliseconds limit = 5s);
+  // Waits for the bridge's line on the exit of engine `pid` of engine `name` (with an error
+  // or cleanly).
+  std::optional<std::string> waitForExit(const std::string& name, int pid,
+                                         std::chrono::milliseconds limit = 5s);
   // Waits until `count` lines contain `needle`.
   bool waitForCount(const std::string& needle, int count, std::chrono::milliseconds limit = 5s);
   std::vector<std::string> lines();
   int count(const std::string& needle);
   // The lines that contain any of `needles`, in order.
   std::vector<std::string> matching(const std::vector<std::string>& needles);
+  // Forgets the lines taken so far.
+  void clear();
+  // The threads that logged the lines, line for line.
+  std::vector<std::thread::id> threads();
+
+  // Called by the logger for every line (prefix and line feed included).
+  void take(std::string_view line);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  std::vector<std::thread::id> threads_;
 };
 
 // Runs `task` on `io` until it completes or `limit` passes; returns its result.
@@ -75,9 +94,13 @@ class BridgeThread {
   // `setup` may change the config and table before start-up. Listen addresses default to
   // 127.0.0.1:0 (any free port).
   explicit BridgeThread(Config cfg, std::vector<EngineSpec> engines);
+  // Kills the engines and waits for their exits; a failure of the test when one outlives
+  // that.
   ~BridgeThread();
   unsigned short port(std::size_t engine = 0) const { return srv_.boundPorts.at(engine); }
-  unsigned short mgmtPort();
+  // The management port once its listener is active ("management listener active" logged);
+  // throws when that does not come within `limit`.
+  unsigned short mgmtPort(std::chrono::milliseconds limit = 10s);
   Server& server() { return srv_; }
   // Runs `f` on the io thread and waits for it.
   void onIo(const std::function<void()>& f);
@@ -85,6 +108,7 @@ class BridgeThread {
   int enginePid(std::size_t engine = 0);
 
  private:
+  LogCapture log_;
   Server srv_;
   asio::io_context io_;
   std::thread thread_;
@@ -130,6 +154,27 @@ class Client {
   bool fill(std::chrono::milliseconds limit);
 };
 
+// Reads and discards everything that arrives on a socket, in a thread of its own, counting
+// the bytes, until it is destroyed or the input ends: a client that keeps up with a flood.
+class Drain {
+ public:
+  explicit Drain(int fd);
+  ~Drain();
+  Drain(const Drain&) = delete;
+  Drain& operator=(const Drain&) = delete;
+  std::size_t received();
+  // Waits until at least `bytes` have arrived; false after `limit`.
+  bool waitFor(std::size_t bytes, std::chrono::milliseconds limit);
+
+ private:
+  int fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t received_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // A scratch directory removed at the end of the test.
 class TempDir {
  public:
@@ -137,7 +182,8 @@ class TempDir {
   ~TempDir();
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
-  void write(const std::string& name, const std::string& contents) const;
+  // Writes the file (parent directories made as needed), with `mode` when given; its path.
+  std::string write(const std::string& name, const std::string& contents, int mode = -1) const;
   std::string read(const std::string& name) const;
 
  private:
@@ -145,5 +191,10 @@ class TempDir {
 };
 
 bool processAlive(int pid);
+
+// The first lines "fake selfcheck" prints for an engine started the way the daemon starts
+// one: its three standard descriptors and nothing else, no signal ignored, none blocked.
+inline const std::vector<std::string> kIsolatedEngineSelfcheck = {
+    "fds 0 1 2", "sigign 0000000000000000", "sigblk 0000000000000000"};
 
 }  // namespace corvane::testing
