@@ -24,7 +24,8 @@ add_executable(corvane-connect
   src/base/duration.cc src/base/error.cc src/base/hostport.cc src/base/integer.cc
   src/base/text.cc src/config/flags.cc
   src/cmd/corvane-connect/main.cc src/cmd/corvane-connect/platform_windows.cc
-  src/cmd/corvane-connect/relay.cc src/cmd/corvane-connect/settings.cc)
+  src/cmd/corvane-connect/relay.cc src/cmd/corvane-connect/settings.cc
+  src/cmd/corvane-connect/tls_windows.cc)
 target_include_directories(corvane-connect PRIVATE src)
 target_include_directories(corvane-connect SYSTEM PRIVATE "${_hdr}")
 # Windows 10 and later; winsock2.h before windows.h everywhere.
@@ -36,4 +37,6 @@ if(CORVANE_WERROR)
 endif()
 # One file to copy beside a GUI: the C++ runtime and winpthreads linked in.
 target_link_options(corvane-connect PRIVATE -static -static-libgcc -static-libstdc++ -s)
-target_link_libraries(corvane-connect PRIVATE ws2_32)
+# TLS is Windows' own (SChannel): secur32 for the handshake and records, crypt32 for the
+# certificate checks, bcrypt for the pin's SHA-256.
+target_link_libraries(corvane-connect PRIVATE ws2_32 secur32 crypt32 bcrypt)

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "cmd/corvane-connect/tls.h"
 
 namespace corvane::connect {
 
@@ -53,12 +54,15 @@ std::string noAnswer(Duration limit) { return "no answer within " + formatDurati
 
 // The bridge's side of the relay, on the main thread: bridge bytes to the standard output.
 // Ends the process.
-[[noreturn]] void pumpBridgeOutput(Socket& sock, const Settings& s, const std::atomic<bool>& inputDone) {
+[[noreturn]] void pumpBridgeOutput(Channel& conn, const Settings& s, const std::atomic<bool>& inputDone) {
   RefusalWatch watch;
   std::string buf(kReadSize, '\0');
   for (;;) {
-    Result<std::size_t> got = sock.receive(buf.data(), buf.size());
+    Result<std::size_t> got = conn.receive(buf.data(), buf.size());
     if (!got.ok() || got.value == 0) {
+      // A TLS error instead of the first answer: the bridge refused the client certificate,
+      // or the session broke; its message says which.
+      if (!got.ok() && s.tls.enabled && !watch.passed()) failToGui(got.err.message());
       if (watch.refusalBegun()) {
         failToGui(fmt::format("{} refused the token", s.server));
       }
@@ -176,17 +180,28 @@ void failToGui(std::string_view what) {
 }
 
 void runRelay(const Settings& s) {
-  Result<Socket> conn = connectTo(s.target, s.connectTimeout);
-  if (!conn.ok()) failToGui(conn.err.message());
+  // The connect limit covers the TLS handshake too.
+  const auto deadline = std::chrono::steady_clock::now() + s.connectTimeout;
+  Result<Socket> sock = connectTo(s.target, s.connectTimeout);
+  if (!sock.ok()) failToGui(sock.err.message());
+  std::unique_ptr<Channel> conn;
+  if (s.tls.enabled) {
+    Result<std::unique_ptr<Channel>> tls =
+        startTls(std::move(sock.value), s.tls, s.target, s.server, deadline, s.connectTimeout);
+    if (!tls.ok()) failToGui(tls.err.message());
+    conn = std::move(tls.value);
+  } else {
+    conn = std::make_unique<PlainChannel>(std::move(sock.value));
+  }
   // Shared with the input thread for the rest of the process's life, which ends with
   // exitNow() while that thread may still be blocked in its read: never freed.
   struct Relay {
-    Socket sock;
+    std::unique_ptr<Channel> conn;
     std::atomic<bool> inputDone{false};  // the GUI said quit or closed the input
   };
-  auto* relay = new Relay{std::move(conn.value)};
+  auto* relay = new Relay{std::move(conn)};
   if (!s.token.empty()) {
-    if (Error err = relay->sock.sendAll("AUTH " + s.token + "\n")) {
+    if (Error err = relay->conn->sendAll("AUTH " + s.token + "\n")) {
       failToGui(fmt::format("cannot send to {}: {}", s.server, err));
     }
   }
@@ -200,12 +215,12 @@ void runRelay(const Settings& s) {
       // Marked before the send, so that the close the quit brings finds it.
       if (quit.feed(bytes)) relay->inputDone = true;
       // A failed send means the bridge has gone; the main thread hears that from its read.
-      if (relay->sock.sendAll(bytes)) return;
+      if (relay->conn->sendAll(bytes)) return;
     }
     relay->inputDone = true;
-    (void)relay->sock.shutdownSend();
+    (void)relay->conn->shutdownSend();
   }).detach();
-  pumpBridgeOutput(relay->sock, s, relay->inputDone);
+  pumpBridgeOutput(*relay->conn, s, relay->inputDone);
 }
 
 int runScan(const Settings& s) {

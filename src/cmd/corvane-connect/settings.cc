@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 
 #include "base/integer.h"
@@ -17,6 +19,8 @@ using Outcome = ParsedInvocation::Outcome;
 
 constexpr std::string_view kUsageHead =
     "Usage: corvane-connect [-token-file PATH] [-connect-timeout 10s] HOST:PORT\n"
+    "       corvane-connect -tls [-tls-ca FILE | -tls-pin sha256:HEX]\n"
+    "                       [-tls-cert FILE -tls-key FILE] [other options] HOST:PORT\n"
     "       corvane-connect -scan HOST[:PORT]\n"
     "       corvane-connect   (no arguments: reads NAME.conf beside the program)\n"
     "Relays a chess GUI's engine protocol on the standard streams to a corvane engine port.\n"
@@ -57,6 +61,35 @@ Result<Duration> parseTimeout(std::string_view text) {
   return *d;
 }
 
+// The TLS settings' rules, in the words of the command line or of the settings file.
+Error checkTls(TlsSettings& t, bool inFile) {
+  auto name = [&](const char* n) {
+    std::string out = inFile ? "" : "-";
+    out += n;
+    return out;
+  };
+  std::pair<const std::string*, const char*> given[] = {
+      {&t.caFile, "tls-ca"}, {&t.pin, "tls-pin"}, {&t.certFile, "tls-cert"}, {&t.keyFile, "tls-key"}};
+  for (const auto& [value, n] : given) {
+    if (!value->empty() && !t.enabled) {
+      return Error::make(fmt::format("{} needs {}: without it the connection is plain text",
+                                     name(n), inFile ? "tls = yes" : "-tls"));
+    }
+  }
+  if (!t.caFile.empty() && !t.pin.empty()) {
+    return Error::make(fmt::format("give {} or {}, not both", name("tls-ca"), name("tls-pin")));
+  }
+  if (t.certFile.empty() != t.keyFile.empty()) {
+    return Error::make(fmt::format("{} and {} go together", name("tls-cert"), name("tls-key")));
+  }
+  if (!t.pin.empty()) {
+    Result<std::string> pin = parsePin(t.pin);
+    if (!pin.ok()) return pin.err;
+    t.pin = pin.value;
+  }
+  return {};
+}
+
 // The token from a token file, with the warning when the file is open to others.
 Error takeTokenFile(const std::string& path, Settings& s) {
   Result<std::string> token = readTokenFile(path);
@@ -91,7 +124,10 @@ Result<std::map<std::string, FileSetting>> readSettingsFile(const std::string& p
       return Error::make(fmt::format("{} line {}: want NAME = VALUE", path, number));
     }
     std::string name(trim(line.substr(0, eq)));
-    if (name != "server" && name != "token" && name != "token-file" && name != "connect-timeout") {
+    static constexpr std::string_view kNames[] = {"server",  "token",   "token-file", "connect-timeout",
+                                                  "tls",     "tls-ca",  "tls-pin",    "tls-cert",
+                                                  "tls-key"};
+    if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
       return Error::make(fmt::format("{} line {}: unknown setting {}", path, number, quote(name)));
     }
     if (out.count(name)) {
@@ -129,6 +165,20 @@ ParsedInvocation fromSettingsFile(const Invocation& inv) {
     if (!d.ok()) return failure(Error::wrap(at("connect-timeout"), d.err));
     s.connectTimeout = d.value;
   }
+  if (values.count("tls")) {
+    std::string v = toLower(values["tls"].value);
+    if (v != "yes" && v != "no") return failure(Error::make(at("tls") + ": want tls = yes or tls = no"));
+    s.tls.enabled = v == "yes";
+  }
+  auto filePath = [&](const char* name) {
+    std::string v = values.count(name) ? values[name].value : "";
+    return v.empty() || isAbsolutePath(v) ? v : folderOf(path) + v;
+  };
+  s.tls.caFile = filePath("tls-ca");
+  s.tls.certFile = filePath("tls-cert");
+  s.tls.keyFile = filePath("tls-key");
+  if (values.count("tls-pin")) s.tls.pin = values["tls-pin"].value;
+  if (Error err = checkTls(s.tls, true)) return failure(Error::wrap(path, err));
   if (values.count("token") && values.count("token-file")) {
     return failure(Error::make(path + ": give token or token-file, not both"));
   }
@@ -166,6 +216,29 @@ Result<std::string> readTokenFile(const std::string& path) {
   return std::string(first);
 }
 
+Result<std::string> parsePin(std::string_view text) {
+  std::string_view t = trim(text);
+  std::string hex;
+  bool ok = toLower(t.substr(0, 7)) == "sha256:";
+  for (std::size_t i = 7; ok && i < t.size(); ++i) {
+    char c = t[i];
+    // A colon between two pairs of digits.
+    if (c == ':' && !hex.empty() && hex.size() % 2 == 0 && t[i - 1] != ':' && i + 1 < t.size()) {
+      continue;
+    }
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    hex.push_back(c);
+  }
+  if (!ok || hex.size() != 64) {
+    return Error::make(fmt::format(
+        "invalid certificate pin {}: want sha256: and the 64 hex digits of the certificate's "
+        "SHA-256 fingerprint",
+        quote(text)));
+  }
+  return "sha256:" + hex;
+}
+
 Result<HostPort> parseServer(const std::string& text, const char* defaultPort) {
   std::optional<HostPort> hp = splitHostPort(text);
   if (!hp && defaultPort) {
@@ -200,6 +273,16 @@ ParsedInvocation parseInvocation(const Invocation& inv) {
   fs.stringVar(&tokenFile, "token-file", "",
                "File whose first line is the token (default: the variable CORVANE_TOKEN)");
   fs.stringVar(&timeout, "connect-timeout", "10s", "Give up connecting after this long");
+  fs.boolVar(&s.tls.enabled, "tls", false, "Connect with TLS (the bridge's -tls-cert)");
+  fs.stringVar(&s.tls.caFile, "tls-ca", "",
+               "With -tls: trust only the certificate authority in this PEM file (default: the "
+               "system's)");
+  fs.stringVar(&s.tls.pin, "tls-pin", "",
+               "With -tls: accept exactly the certificate with this fingerprint, sha256:HEX, "
+               "instead of checking its authority and name");
+  fs.stringVar(&s.tls.certFile, "tls-cert", "",
+               "With -tls: present this client certificate (PEM) to a bridge that asks for one");
+  fs.stringVar(&s.tls.keyFile, "tls-key", "", "With -tls: the key of -tls-cert (PEM)");
   fs.stringVar(&scan, "scan", "",
                "List the engines of the bridge at HOST[:PORT], its management port (default "
                "port 53350)");
@@ -222,6 +305,10 @@ ParsedInvocation parseInvocation(const Invocation& inv) {
   Result<HostPort> target = parseServer(s.server, s.scan ? kDefaultManagementPort : nullptr);
   if (!target.ok()) return usageError(target.err.message(), fs);
   s.target = target.value;
+  if (s.scan && s.tls.enabled) {
+    return usageError("-scan: the management port speaks plain text, leave out -tls", fs);
+  }
+  if (Error err = checkTls(s.tls, false)) return usageError(err.message(), fs);
   if (s.scan) return p;
 
   if (!tokenFile.empty()) {

@@ -8,7 +8,14 @@
 //   server = HOST:PORT          the bridge's engine port (required)
 //   token = SECRET              or token-file = PATH (relative to the settings file's folder)
 //   connect-timeout = 10s       as -connect-timeout
-// A token in the file, or a token file, beats CORVANE_TOKEN.
+//   tls = yes                   as -tls (yes or no)
+//   tls-ca = PATH, tls-pin = sha256:HEX, tls-cert = PATH, tls-key = PATH: as the options
+// A token in the file, or a token file, beats CORVANE_TOKEN. Relative paths are relative to
+// the settings file's folder.
+//
+// The TLS options other than -tls never switch TLS on by themselves: given without it, they
+// are refused, so that a user who set a pin but forgot -tls is told so instead of sending the
+// token in clear text.
 //
 // Pure apart from reading the files it names; used once on the main thread.
 #pragma once
@@ -34,12 +41,22 @@ struct Invocation {
   std::optional<std::string> envToken;    // CORVANE_TOKEN, when set
 };
 
+// How to speak TLS with the bridge; the certificate files are read when connecting.
+struct TlsSettings {
+  bool enabled = false;
+  std::string caFile;    // trust only this authority (PEM); empty: the system's store
+  std::string pin;       // "sha256:<64 lower-case hex digits>": accept exactly that certificate
+  std::string certFile;  // a client certificate (PEM) and its key, for bridges that ask
+  std::string keyFile;
+};
+
 struct Settings {
   bool scan = false;         // list the engines of a management port instead of relaying
   std::string server;        // the address as given, for messages
   HostPort target;           // the same, split; the port is a number from 1 to 65535
   std::string token;         // empty: no AUTH line
-  Duration connectTimeout = kDefaultConnectTimeout;
+  Duration connectTimeout = kDefaultConnectTimeout;  // connecting and the TLS handshake
+  TlsSettings tls;
   std::vector<std::string> warnings;  // lines for the standard error (files open to others)
 };
 
@@ -63,6 +80,11 @@ std::string settingsFilePath(const std::string& ownPath);
 
 // The token in a token file: its first line, trimmed. Blank is an error.
 Result<std::string> readTokenFile(const std::string& path);
+
+// A certificate pin as given ("sha256:" and 64 hex digits, in either case, pairs optionally
+// separated by colons as `openssl x509 -fingerprint -sha256` prints them), normalized to
+// "sha256:" and lower-case digits.
+Result<std::string> parsePin(std::string_view text);
 
 // HOST:PORT, [IPv6]:PORT; when `defaultPort` is given, the port may be left out (HOST, IPv6
 // address with or without brackets).

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
+
 #include "testing/harness.h"
 
 namespace corvane::connect {
@@ -197,6 +199,139 @@ TEST(ConnectSettings, WarnsWhenAFileHoldingTheTokenIsOpenToOthers) {
   ASSERT_EQ(p.outcome, Outcome::kRun);
   EXPECT_EQ(p.settings.token, "y");
   ASSERT_EQ(p.settings.warnings.size(), 1u);
+}
+
+TlsSettings tlsOf(bool on, std::string ca = "", std::string pin = "", std::string cert = "",
+                  std::string key = "") {
+  TlsSettings t;
+  t.enabled = on;
+  t.caFile = std::move(ca);
+  t.pin = std::move(pin);
+  t.certFile = std::move(cert);
+  t.keyFile = std::move(key);
+  return t;
+}
+
+TEST(ConnectSettings, TlsOptionsOnTheCommandLine) {
+  const std::string pin = "sha256:" + std::string(64, 'a');
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // a piece of the usage message; empty: accepted
+    TlsSettings tls = tlsOf(false);
+  } cases[] = {
+      {{"gpu-box:5555"}, "", tlsOf(false)},
+      {{"-tls", "gpu-box:5555"}, "", tlsOf(true)},
+      {{"-tls", "-tls-ca", "/etc/ca.pem", "gpu-box:5555"}, "", tlsOf(true, "/etc/ca.pem")},
+      {{"-tls", "-tls-pin", pin, "gpu-box:5555"}, "", tlsOf(true, "", pin)},
+      {{"-tls", "-tls-pin", "SHA256:" + std::string(64, 'A'), "gpu-box:5555"}, "", tlsOf(true, "", pin)},
+      {{"-tls", "-tls-cert", "c.pem", "-tls-key", "k.pem", "gpu-box:5555"}, "",
+       tlsOf(true, "", "", "c.pem", "k.pem")},
+      {{"-tls-pin", pin, "gpu-box:5555"}, "-tls-pin needs -tls"},
+      {{"-tls-ca", "/etc/ca.pem", "gpu-box:5555"}, "-tls-ca needs -tls"},
+      {{"-tls-cert", "c.pem", "-tls-key", "k.pem", "gpu-box:5555"}, "-tls-cert needs -tls"},
+      {{"-tls", "-tls-ca", "ca.pem", "-tls-pin", pin, "gpu-box:5555"},
+       "give -tls-ca or -tls-pin, not both"},
+      {{"-tls", "-tls-cert", "c.pem", "gpu-box:5555"}, "-tls-cert and -tls-key go together"},
+      {{"-tls", "-tls-key", "k.pem", "gpu-box:5555"}, "-tls-cert and -tls-key go together"},
+      {{"-tls", "-tls-pin", "sha256:abc", "gpu-box:5555"}, "invalid certificate pin"},
+      {{"-tls", "-tls-pin", std::string(64, 'a'), "gpu-box:5555"}, "invalid certificate pin"},
+      {{"-tls", "-tls-pin", "sha1:" + std::string(40, 'a'), "gpu-box:5555"},
+       "invalid certificate pin"},
+      {{"-tls", "-scan", "gpu-box"}, "the management port speaks plain text"},
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    for (const std::string& a : c.args) what += a + " ";
+    ParsedInvocation p = parseInvocation({c.args, "/opt/chess/corvane-connect", "t"});
+    if (!c.error.empty()) {
+      ASSERT_EQ(p.outcome, Outcome::kUsage) << what;
+      EXPECT_NE(p.text.find(c.error), std::string::npos) << what << ": " << p.text;
+      continue;
+    }
+    ASSERT_EQ(p.outcome, Outcome::kRun) << what << ": " << p.text;
+    EXPECT_EQ(p.settings.tls.enabled, c.tls.enabled) << what;
+    EXPECT_EQ(p.settings.tls.caFile, c.tls.caFile) << what;
+    EXPECT_EQ(p.settings.tls.pin, c.tls.pin) << what;
+    EXPECT_EQ(p.settings.tls.certFile, c.tls.certFile) << what;
+    EXPECT_EQ(p.settings.tls.keyFile, c.tls.keyFile) << what;
+  }
+}
+
+TEST(ConnectSettings, PinsAsOpensslPrintsThemAreAccepted) {
+  const std::string hex = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  std::string colons;  // 0F:1E:2D:... as `openssl x509 -fingerprint -sha256` prints it
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    std::string pair = hex.substr(i, 2);
+    for (char& ch : pair) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    colons += (i ? ":" : "") + pair;
+  }
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"sha256:" + hex, true},
+      {"sha256:" + colons, true},
+      {" Sha256:" + hex + " ", true},
+      {"sha256:" + hex.substr(2), false},
+      {"sha256:" + hex + "00", false},
+      {"sha256:" + hex.substr(1) + "g", false},
+      {"sha256::" + colons, false},
+      {"sha256:" + colons + ":", false},
+      {"sha256:0:f" + colons.substr(2), false},
+      {hex, false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> pin = parsePin(c.text);
+    EXPECT_EQ(pin.ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(pin.value, "sha256:" + hex) << c.text;
+    }
+  }
+}
+
+TEST(ConnectSettings, TlsInTheSettingsFile) {
+  const std::string pin = "sha256:" + std::string(64, '7');
+  struct Case {
+    std::string conf;
+    std::string error;  // a piece of the failure's message; empty: accepted
+    TlsSettings tls = tlsOf(false);  // relative paths: within the settings file's folder
+  } cases[] = {
+      {"tls = yes\n", "", tlsOf(true)},
+      {"tls = YES\r\n", "", tlsOf(true)},
+      {"tls = no\n", "", tlsOf(false)},
+      {"tls = yes\ntls-ca = ca.pem\n", "", tlsOf(true, "ca.pem")},
+      {"tls = yes\ntls-ca = /etc/ssl/own-ca.pem\n", "", tlsOf(true, "/etc/ssl/own-ca.pem")},
+      {"tls = yes\ntls-pin = " + pin + "\n", "", tlsOf(true, "", pin)},
+      {"tls = yes\ntls-cert = keys/c.pem\ntls-key = keys/c.key\n", "",
+       tlsOf(true, "", "", "keys/c.pem", "keys/c.key")},
+      {"tls = on\n", "line 2: want tls = yes or tls = no"},
+      {"tls-pin = " + pin + "\n", "tls-pin needs tls = yes"},
+      {"tls = no\ntls-ca = ca.pem\n", "tls-ca needs tls = yes"},
+      {"tls = yes\ntls-ca = ca.pem\ntls-pin = " + pin + "\n", "give tls-ca or tls-pin, not both"},
+      {"tls = yes\ntls-key = c.key\n", "tls-cert and tls-key go together"},
+      {"tls = yes\ntls-pin = 12:34\n", "invalid certificate pin"},
+      {"tls = yes\ntls = yes\n", "line 3: tls is set twice"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.write("gpu0.conf", "server = gpu-box:5555\n" + c.conf);
+    ParsedInvocation p = parseInvocation({{}, dir.file("gpu0.exe"), std::nullopt});
+    if (!c.error.empty()) {
+      ASSERT_EQ(p.outcome, Outcome::kFailure) << c.conf;
+      EXPECT_NE(p.err.message().find(c.error), std::string::npos) << c.conf << ": " << p.err;
+      continue;
+    }
+    ASSERT_EQ(p.outcome, Outcome::kRun) << c.conf << p.err;
+    auto inDir = [&](const std::string& f) {
+      return f.empty() || f[0] == '/' ? f : dir.file(f);
+    };
+    EXPECT_EQ(p.settings.tls.enabled, c.tls.enabled) << c.conf;
+    EXPECT_EQ(p.settings.tls.caFile, inDir(c.tls.caFile)) << c.conf;
+    EXPECT_EQ(p.settings.tls.pin, c.tls.pin) << c.conf;
+    EXPECT_EQ(p.settings.tls.certFile, inDir(c.tls.certFile)) << c.conf;
+    EXPECT_EQ(p.settings.tls.keyFile, inDir(c.tls.keyFile)) << c.conf;
+  }
 }
 
 }  // namespace
