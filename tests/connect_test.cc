@@ -4,7 +4,11 @@
 // the bytes on the wire).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,11 +16,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "testing/child.h"
 #include "testing/daemon.h"
 #include "testing/harness.h"
+#include "testing/test_ca.h"
 
 namespace corvane {
 namespace {
@@ -86,6 +93,130 @@ std::string readBytes(int fd, std::size_t want, std::chrono::milliseconds limit)
   }
   return got;
 }
+
+// A TLS server that answers like a bridge, on a thread of its own, for one client: "uci" gets
+// an id and uciok, "isready" readyok, "flood N" N info lines, "quit" ends the connection, and
+// the end of the client's input gets "bye" before the close. Keeps every byte the client
+// sent inside TLS, to tell what reached the "engine".
+class TlsBridge {
+ public:
+  struct Options {
+    Options(std::string cert, std::string key, std::string clientCa = "", bool requireClient = false)
+        : cert(std::move(cert)), key(std::move(key)), clientCa(std::move(clientCa)),
+          requireClient(requireClient) {}
+    std::string cert, key;
+    std::string clientCa;  // ask for a client certificate signed by this authority
+    bool requireClient;    // and refuse a client without one
+  };
+  explicit TlsBridge(Options o) : listener_(1) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, o.cert.c_str()), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, o.key.c_str(), SSL_FILETYPE_PEM), 1);
+    if (!o.clientCa.empty()) {
+      EXPECT_EQ(SSL_CTX_load_verify_locations(ctx_, o.clientCa.c_str(), nullptr), 1);
+      SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | (o.requireClient ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+                         nullptr);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TlsBridge() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+    }
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  unsigned short port() const { return listener_.port; }
+  // What the client sent inside TLS so far.
+  std::string received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  // The subject of the client's certificate, once the handshake is over; empty without one.
+  std::string clientSubject() {
+    std::lock_guard lock(mu_);
+    return clientSubject_;
+  }
+
+ private:
+  void serve() {
+    // A write to a client that has gone raises SIGPIPE on the writing thread: blocked here,
+    // the write fails instead.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    int fd = listener_.accept(20s);
+    if (fd < 0) return;
+    {
+      std::lock_guard lock(mu_);
+      conn_ = fd;
+      if (stopping_) ::shutdown(conn_, SHUT_RDWR);
+    }
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      if (X509* peer = SSL_get1_peer_certificate(ssl)) {
+        char name[256] = "";
+        X509_NAME_oneline(X509_get_subject_name(peer), name, sizeof name);
+        X509_free(peer);
+        std::lock_guard lock(mu_);
+        clientSubject_ = name;
+      }
+      talk(ssl);
+    }
+    SSL_free(ssl);
+    std::lock_guard lock(mu_);
+    ::close(fd);
+    conn_ = -1;
+  }
+  void talk(SSL* ssl) {
+    auto say = [&](const std::string& text) { SSL_write(ssl, text.data(), static_cast<int>(text.size())); };
+    std::string line;
+    char buf[4096];
+    for (;;) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) {
+        // The client's end of input (its close_notify): the answer still goes out.
+        if (SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN) say("bye\n");
+        SSL_shutdown(ssl);
+        return;
+      }
+      {
+        std::lock_guard lock(mu_);
+        received_.append(buf, static_cast<std::size_t>(n));
+      }
+      line.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = line.find('\n')) != std::string::npos; line.erase(0, end + 1)) {
+        std::string cmd = line.substr(0, end);
+        if (cmd == "uci") say("id name tls-bridge\nuciok\n");
+        if (cmd == "isready") say("readyok\n");
+        if (cmd.rfind("flood ", 0) == 0) {
+          for (int i = 0, count = std::stoi(cmd.substr(6)); i < count; ++i) {
+            say("info string flood " + std::to_string(i) + "\n");
+          }
+        }
+        if (cmd == "quit") {
+          SSL_shutdown(ssl);
+          return;
+        }
+      }
+    }
+  }
+
+  Listener listener_;
+  SSL_CTX* ctx_ = nullptr;
+  std::thread thread_;
+  std::mutex mu_;
+  int conn_ = -1;
+  bool stopping_ = false;
+  std::string received_;
+  std::string clientSubject_;
+};
 
 TEST(Connect, RelaysTheTokenAndEveryLineAndQuitLeavesTheEngineForTheNextClient) {
   Config cfg = testConfig();
@@ -244,6 +375,156 @@ TEST(Connect, ScanListsTheEnginesOfAManagementPort) {
   ConnectRun wrong({"-scan", loopback(freePort()), "-connect-timeout", "2s"});
   EXPECT_EQ(wrong.child->finish(10s), 1);
   EXPECT_NE(wrong.err().find("cannot connect"), std::string::npos) << wrong.err();
+}
+
+TEST(ConnectTls, ASessionOverTlsWithTheTokenWhenTheCertificateChecksOut) {
+  const TestCa& ca = testCa();
+  struct Case {
+    std::string what;
+    TlsBridge::Options server;
+    std::vector<std::string> args;  // before the address
+    std::string host;               // "localhost" or an address
+    bool endInput;                  // end with the end of input instead of quit
+    std::string clientSubject;      // what the server saw; empty: no client certificate
+  } cases[] = {
+      {"authority and name", {ca.serverCert, ca.serverKey}, {"-tls-ca", ca.caCert}, "localhost",
+       false, ""},
+      {"authority and IPv4 address", {ca.serverCert, ca.serverKey}, {"-tls-ca", ca.caCert},
+       "127.0.0.1", true, ""},
+      {"pin of a certificate nobody vouches for", {ca.otherServerCert, ca.otherServerKey},
+       {"-tls-pin", certPin(ca.otherServerCert)}, "127.0.0.1", false, ""},
+      {"client certificate to a bridge that asks",
+       {ca.serverCert, ca.serverKey, ca.caCert, true},
+       {"-tls-ca", ca.caCert, "-tls-cert", ca.clientCert, "-tls-key", ca.clientKey}, "localhost",
+       false, "/CN=client"},
+  };
+  for (const Case& c : cases) {
+    TlsBridge server(c.server);
+    std::vector<std::string> args = {"-tls"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(c.host + ":" + std::to_string(server.port()));
+    ConnectRun run(args, {"CORVANE_TOKEN=tls-t0k"});
+    // Each answer comes while the input stays open: every line leaves at once.
+    run.child->write("uci\n");
+    EXPECT_TRUE(run.child->waitForLine("uciok", 1, 10s)) << c.what << ": " << run.err();
+    run.child->write("isready\n");
+    EXPECT_TRUE(run.child->waitForLine("readyok", 1, 10s)) << c.what << ": " << run.err();
+    if (c.endInput) {
+      run.child->closeInput();
+      EXPECT_EQ(run.child->finish(10s), 0) << c.what;
+      EXPECT_EQ(run.child->output(), "id name tls-bridge\nuciok\nreadyok\nbye\n") << c.what;
+      EXPECT_EQ(server.received(), "AUTH tls-t0k\nuci\nisready\n") << c.what;
+    } else {
+      run.child->write("quit\n");
+      EXPECT_EQ(run.child->finish(10s), 0) << c.what;
+      EXPECT_EQ(run.child->output(), "id name tls-bridge\nuciok\nreadyok\n") << c.what;
+      EXPECT_EQ(server.received(), "AUTH tls-t0k\nuci\nisready\nquit\n") << c.what;
+    }
+    EXPECT_EQ(server.clientSubject(), c.clientSubject) << c.what;
+    EXPECT_EQ(run.err(), "") << c.what;
+  }
+}
+
+TEST(ConnectTls, EveryRefusalIsOneInfoStringAndNothingReachesTheBridge) {
+  const TestCa& ca = testCa();
+  struct Case {
+    std::string what;
+    TlsBridge::Options server;
+    std::vector<std::string> args;  // before the address
+    std::string host;
+    std::string says;  // after "TLS with <host:port>: "
+  } cases[] = {
+      {"another authority", {ca.otherServerCert, ca.otherServerKey}, {"-tls-ca", ca.caCert},
+       "localhost", "the bridge's certificate is not trusted (unable to get local issuer certificate)"},
+      {"system store", {ca.serverCert, ca.serverKey}, {}, "localhost",
+       "the bridge's certificate is not trusted (unable to get local issuer certificate)"},
+      {"wrong pin", {ca.serverCert, ca.serverKey}, {"-tls-pin", certPin(ca.otherServerCert)},
+       "localhost",
+       "the bridge's certificate does not match the pin (its pin is " + certPin(ca.serverCert) + ")"},
+      {"another host name", {ca.wrongHostCert, ca.serverKey}, {"-tls-ca", ca.caCert}, "localhost",
+       "the bridge's certificate is not for localhost (host name mismatch)"},
+      {"another address", {ca.wrongHostCert, ca.serverKey}, {"-tls-ca", ca.caCert}, "127.0.0.1",
+       "the bridge's certificate is not for 127.0.0.1 (host name mismatch)"},
+      {"expired", {ca.expiredCert, ca.serverKey}, {"-tls-ca", ca.caCert}, "localhost",
+       "the bridge's certificate has expired"},
+      {"no client certificate", {ca.serverCert, ca.serverKey, ca.caCert, true},
+       {"-tls-ca", ca.caCert}, "localhost",
+       "the bridge wants a client certificate (-tls-cert, -tls-key)"},
+      {"client certificate of another authority", {ca.serverCert, ca.serverKey, ca.caCert, true},
+       {"-tls-ca", ca.caCert, "-tls-cert", ca.otherClientCert, "-tls-key", ca.otherClientKey},
+       "localhost", "the bridge refused the client certificate"},
+  };
+  for (const Case& c : cases) {
+    TlsBridge server(c.server);
+    std::vector<std::string> args = {"-tls"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string address = c.host + ":" + std::to_string(server.port());
+    args.push_back(address);
+    ConnectRun run(args, {"CORVANE_TOKEN=tls-t0k"});
+    run.child->write("uci\n");
+    EXPECT_EQ(run.child->finish(10s), 1) << c.what;
+    const std::string line = "info string corvane-connect: TLS with " + address + ": " + c.says;
+    EXPECT_EQ(run.child->output(), line + "\n") << c.what;
+    EXPECT_EQ(run.err(), line + "\n") << c.what;
+    EXPECT_EQ(server.received(), "") << c.what;
+  }
+}
+
+TEST(ConnectTls, APlainTextPortIsToldApartWithinTheConnectLimit) {
+  struct Case {
+    std::string what;
+    std::string answer;  // what the plain server sends once the client's hello has come
+    std::string says;
+  } cases[] = {
+      {"a bridge refusing the hello as a token", "unauthorized\n",
+       "the bridge does not speak TLS (is it a plain-text port?)"},
+      {"an engine greeting", "id name plain\n", "the bridge does not speak TLS (is it a plain-text port?)"},
+      {"a close", "", "the bridge closed the connection during the handshake (is it a plain-text port?)"},
+      {"silence", "-", "no TLS answer within 1.5s (is it a plain-text port?)"},
+  };
+  for (const Case& c : cases) {
+    Listener plain;
+    const std::string address = loopback(plain.port);
+    ConnectRun run({"-tls", "-connect-timeout", "1.5s", address}, {"CORVANE_TOKEN=tls-t0k"});
+    int conn = plain.accept(10s);
+    ASSERT_GE(conn, 0) << c.what;
+    std::string hello = readBytes(conn, 5, 10s);
+    // A TLS handshake record: nothing of the token in clear text.
+    ASSERT_EQ(hello.substr(0, 1), "\x16") << c.what;
+    if (c.answer != "-") {
+      if (!c.answer.empty()) ::send(conn, c.answer.data(), c.answer.size(), MSG_NOSIGNAL);
+      ::shutdown(conn, SHUT_WR);
+    }
+    run.child->write("uci\n");
+    EXPECT_EQ(run.child->finish(10s), 1) << c.what;
+    EXPECT_LT(Clock::now() - run.started, 1500ms + 2s) << c.what;
+    const std::string line = "info string corvane-connect: TLS with " + address + ": " + c.says;
+    EXPECT_EQ(run.child->output(), line + "\n") << c.what;
+    EXPECT_EQ(run.err(), line + "\n") << c.what;
+    std::string rest = readBytes(conn, 1 << 20, 2s);
+    EXPECT_EQ((hello + rest).find("tls-t0k"), std::string::npos) << c.what;
+    ::close(conn);
+  }
+}
+
+TEST(ConnectTls, SendingAndReceivingAtOnceLoseNothing) {
+  // The input thread sends while the main thread receives a flood, both on one TLS session.
+  const TestCa& ca = testCa();
+  TlsBridge server({ca.serverCert, ca.serverKey});
+  ConnectRun run({"-tls", "-tls-ca", ca.caCert, "localhost:" + std::to_string(server.port())});
+  constexpr int kFlood = 20000, kPings = 500;
+  run.child->write("flood " + std::to_string(kFlood) + "\n");
+  std::string pings;
+  for (int i = 0; i < kPings; ++i) pings += "isready\n";
+  run.child->write(pings);
+  EXPECT_TRUE(run.child->waitForLine("readyok", kPings, 30s));
+  EXPECT_TRUE(run.child->waitForLine("info string flood " + std::to_string(kFlood - 1), 1, 30s));
+  run.child->write("quit\n");
+  EXPECT_EQ(run.child->finish(10s), 0);
+  int floods = 0;
+  for (const std::string& l : run.child->lines()) floods += l.rfind("info string flood ", 0) == 0;
+  EXPECT_EQ(floods, kFlood);
+  EXPECT_EQ(server.received(), "flood " + std::to_string(kFlood) + "\n" + pings + "quit\n");
 }
 
 }  // namespace

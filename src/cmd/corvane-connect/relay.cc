@@ -202,6 +202,13 @@ void runRelay(const Settings& s) {
   auto* relay = new Relay{std::move(conn)};
   if (!s.token.empty()) {
     if (Error err = relay->conn->sendAll("AUTH " + s.token + "\n")) {
+      if (s.tls.enabled) {
+        // TLS 1.3 tells a client that the bridge refused its certificate only after the
+        // handshake: the alert saying why waits to be read before the connection's reset.
+        char alert[512];
+        Result<std::size_t> got = relay->conn->receive(alert, sizeof alert);
+        failToGui(got.ok() ? err.message() : got.err.message());
+      }
       failToGui(fmt::format("cannot send to {}: {}", s.server, err));
     }
   }

@@ -281,18 +281,27 @@ std::string verifyChain(const CERT_CONTEXT* cert, const TlsSettings& tls, const 
                ? "the bridge's certificate is not valid yet"
                : "the bridge's certificate has expired";
   }
+  // The chain's own verdict first: some CryptoAPIs (wine's) let a chain that ends at an
+  // unknown issuer pass the SSL policy below.
+  constexpr DWORD kRevocation = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+  DWORD wrong = trust & ~kRevocation;
   if (authorities) {
     // The chain must end at one of the given authorities, which the system does not know.
     const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
     const CERT_CONTEXT* root = simple->rgpElement[simple->cElement - 1]->pCertContext;
     CertPtr found(::CertFindCertificateInStore(authorities.get(), X509_ASN_ENCODING, 0,
                                                CERT_FIND_EXISTING, root, nullptr));
-    if (!found || (trust & ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT |
-                                               CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
-                                               CERT_TRUST_IS_OFFLINE_REVOCATION)) != 0) {
+    wrong &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
+    if (!found || wrong != 0) {
       return "the bridge's certificate is not trusted (not signed by the authority of " +
              tls.caFile + ")";
     }
+  } else if (wrong & (CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT)) {
+    return "the bridge's certificate is not trusted (not signed by an authority of the system's "
+           "store)";
+  } else if (wrong != 0) {
+    return fmt::format("the bridge's certificate is not trusted (chain status 0x{:08x})",
+                       static_cast<unsigned long>(wrong));
   }
   const bool ip = isIpLiteral(target.host);
   std::wstring name = wide(target.host);
