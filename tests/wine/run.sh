@@ -3,8 +3,11 @@
 # test writes lines to its standard input and waits for each answer on its standard output,
 # against a bridge with a token on 127.0.0.1 (token, uci, isready, go depth 5, quit). Three
 # starts: with an address and CORVANE_TOKEN; copied as gpu0.exe with gpu0.conf beside it (no
-# arguments, as a GUI that takes only a program path starts it); and with a wrong token. The
-# bridge must keep one engine process through all of them.
+# arguments, as a GUI that takes only a program path starts it); and with a wrong token. Then
+# TLS (SChannel under wine) through socat, which terminates TLS in front of the bridge with a
+# certificate from an authority the script makes: with -tls-pin; as gpu1.exe whose gpu1.conf
+# says tls = yes and tls-ca = the authority; and with a wrong pin. The bridge must keep one
+# engine process through all of them.
 # Usage: tests/wine/run.sh CORVANE_BINARY FAKE_ENGINE WINDOWS_BUILD_DIR
 # Builds the .exe first with scripts/build-windows (quick when nothing changed). Exits 77
 # (skipped) when mingw-w64 or wine is missing; scripts/setup installs both.
@@ -30,6 +33,8 @@ wine="$(first wine64 /usr/lib/wine/wine64 wine)"
 wineserver="$(first wineserver64 /usr/lib/wine/wineserver64 wineserver)"
 [ -n "$wine" ] && [ -n "$wineserver" ] || skip "wine64 is not installed"
 command -v ss >/dev/null 2>&1 || skip "ss (iproute2) is not installed"
+command -v socat >/dev/null 2>&1 || skip "socat is not installed"
+command -v openssl >/dev/null 2>&1 || skip "openssl is not installed"
 
 "$repo/scripts/build-windows" "$out"
 out="$(cd "$out" && pwd)"
@@ -39,7 +44,12 @@ exe="$out/corvane-connect.exe"
 export WINEPREFIX="$out/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 work="$(mktemp -d)"
 bridge=""
+terminator=""
 cleanUp() {
+  if [ -n "$terminator" ]; then
+    kill "$terminator" 2>/dev/null || true
+    wait "$terminator" 2>/dev/null || true
+  fi
   if [ -n "$bridge" ]; then
     kill "$bridge" 2>/dev/null || true
     wait "$bridge" 2>/dev/null || true
@@ -129,15 +139,65 @@ check "a wrong token: the info string line, then status 1" \
   play "wrong token" 1 "$refused" -- env CORVANE_TOKEN=wrong "$wine" "$exe" "$addr"
 check "the wrong token's line on the standard error too" grep -q -E "$refused" "$work/exe.err"
 
+# TLS. The authority and the bridge's certificate, for localhost and 127.0.0.1.
+(
+  cd "$work"
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >server.ext
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem \
+    -days 30 -subj /CN=wine-test-ca
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key \
+    -out server.csr -subj /CN=localhost
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 \
+    -extfile server.ext -out server.pem
+) >/dev/null 2>&1 || { echo "FAIL: openssl could not make the certificates"; exit 1; }
+pin="sha256:$(openssl x509 -in "$work/server.pem" -outform DER | openssl dgst -sha256 -r | cut -d' ' -f1)"
+wrongPin="sha256:$(printf '%064d' 0)"
+
+# socat terminates TLS on a port the system picks and passes each connection on to the bridge;
+# its log names the port.
+mkfifo "$work/socat.fifo"
+socat -d -d "OPENSSL-LISTEN:0,bind=127.0.0.1,reuseaddr,fork,cert=$work/server.pem,key=$work/server.key,verify=0" \
+  "TCP:$addr" 2>"$work/socat.fifo" &
+terminator=$!
+exec 5<"$work/socat.fifo"
+tlsPort=""
+while IFS= read -r -t 20 line <&5; do
+  if [[ $line =~ listening\ on\ .*:([0-9]+)$ ]]; then tlsPort="${BASH_REMATCH[1]}"; break; fi
+done
+cat <&5 >/dev/null &
+[ -n "$tlsPort" ] || { echo "FAIL: socat does not listen"; exit 1; }
+
+check "TLS with -tls-pin: the exchange, then status 0" \
+  play "TLS with a pin" 0 "${gameLines[@]}" -- \
+  env CORVANE_TOKEN="$token" "$wine" "$exe" -tls -tls-pin "$pin" "127.0.0.1:$tlsPort"
+
+cp "$exe" "$work/gui/gpu1.exe"
+cp "$work/ca.pem" "$work/gui/own-ca.pem"
+printf 'server = localhost:%s\r\ntls = yes\r\ntls-ca = own-ca.pem\r\ntoken-file = gpu0.token\r\n' \
+  "$tlsPort" >"$work/gui/gpu1.conf"
+check "gpu1.exe with tls = yes and tls-ca in gpu1.conf: the exchange, then status 0" \
+  play "TLS with an authority, from gpu1.conf" 0 "${gameLines[@]}" -- \
+  env -u CORVANE_TOKEN "$wine" "$work/gui/gpu1.exe"
+
+mismatch="^info string corvane-connect: TLS with 127.0.0.1:$tlsPort: the bridge's certificate does not match the pin \\(its pin is $pin\\)$"
+check "a wrong pin: the info string line, then status 1" \
+  play "TLS with a wrong pin" 1 "$mismatch" -- \
+  env CORVANE_TOKEN="$token" "$wine" "$exe" -tls -tls-pin "$wrongPin" "127.0.0.1:$tlsPort"
+check "the wrong pin's line on the standard error too" grep -q -E "$mismatch" "$work/exe.err"
+
+kill "$terminator"
+wait "$terminator" 2>/dev/null || true
+terminator=""
 kill "$bridge"
 wait "$bridge" 2>/dev/null || true
 bridge=""
 wait  # the log copy ends with the bridge
 sed 's/^/  bridge| /' "$work/bridge.log"
 count() { grep -c -e "$1" "$work/bridge.log" || true; }
-check "the bridge let two clients in" test "$(count 'auth success')" -eq 2
-check "the bridge refused one" test "$(count 'auth failed')" -eq 1
-check "one engine process served both clients" test "$(count 'engine started')" -eq 1
+check "the bridge let four clients in (two over TLS)" test "$(count 'auth success')" -eq 4
+# The wrong pin's connection may reach the bridge through socat, but never with the token.
+check "the bridge refused the wrong token" test "$(count 'auth failed')" -ge 1
+check "one engine process served every client" test "$(count 'engine started')" -eq 1
 
 echo "wine: $passed passed, $failed failed"
 test "$failed" -eq 0

@@ -130,12 +130,18 @@ class SchannelChannel : public Channel {
         }
         if (st == SEC_E_OK || st == SEC_I_CONTEXT_EXPIRED || st == SEC_I_RENEGOTIATE) {
           std::string extra;
+          std::size_t got = 0;
           for (const SecBuffer& b : bufs) {
-            if (b.BufferType == SECBUFFER_DATA) plain_.append(static_cast<char*>(b.pvBuffer), b.cbBuffer);
+            if (b.BufferType == SECBUFFER_DATA) {
+              plain_.append(static_cast<char*>(b.pvBuffer), b.cbBuffer);
+              got += b.cbBuffer;
+            }
             if (b.BufferType == SECBUFFER_EXTRA) extra.assign(static_cast<char*>(b.pvBuffer), b.cbBuffer);
           }
           in_ = std::move(extra);
-          if (st == SEC_I_CONTEXT_EXPIRED) {  // the bridge's close_notify
+          // The bridge's close_notify: Windows says SEC_I_CONTEXT_EXPIRED, wine's SChannel a
+          // record with nothing in it (the bridge's TLS library never sends empty records).
+          if (st == SEC_I_CONTEXT_EXPIRED || (st == SEC_E_OK && got == 0)) {
             closed_ = true;
             in_.clear();
           }
