@@ -1,9 +1,9 @@
 // The relay between a GUI's standard streams and a bridge's engine port, and the scan of a
-// management port. Two blocking loops on two threads: the standard input thread sends every
-// byte it reads to the bridge at once (a line never waits for the next) and, at the end of
-// the input, shuts down the sending side; the main thread writes every byte that arrives
-// from the bridge straight to the standard output and ends the process when the bridge
-// closes. Nothing is buffered beyond one read, except the bridge's first bytes while they may
+// management port. Two blocking loops on two threads over one Channel (tls.h: the socket,
+// or TLS on it): the standard input thread sends every byte it reads to the bridge at once
+// (a line never waits for the next) and, at the end of the input, shuts down the sending
+// side; the main thread writes every byte that arrives from the bridge straight to the
+// standard output and ends the process when the bridge closes. Nothing is buffered beyond one read, except the bridge's first bytes while they may
 // still spell the bridge's refusal of the token, "unauthorized\n", which must never reach a
 // GUI as engine output.
 //
