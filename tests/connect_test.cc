@@ -94,7 +94,8 @@ std::string readBytes(int fd, std::size_t want, std::chrono::milliseconds limit)
   return got;
 }
 
-// A TLS server that answers like a bridge, on a thread of its own, for one client: "uci" gets
+// A TLS server that answers like a bridge, on a thread of its own, for one client: the token
+// "wrong" gets "unauthorized" and the close, "uci" gets
 // an id and uciok, "isready" readyok, "flood N" N info lines, "quit" ends the connection, and
 // the end of the client's input gets "bye" before the close. Keeps every byte the client
 // sent inside TLS, to tell what reached the "engine".
@@ -193,6 +194,11 @@ class TlsBridge {
       line.append(buf, static_cast<std::size_t>(n));
       for (std::size_t end; (end = line.find('\n')) != std::string::npos; line.erase(0, end + 1)) {
         std::string cmd = line.substr(0, end);
+        if (cmd == "AUTH wrong") {
+          say("unauthorized\n");
+          SSL_shutdown(ssl);
+          return;
+        }
         if (cmd == "uci") say("id name tls-bridge\nuciok\n");
         if (cmd == "isready") say("readyok\n");
         if (cmd.rfind("flood ", 0) == 0) {
@@ -468,6 +474,18 @@ TEST(ConnectTls, EveryRefusalIsOneInfoStringAndNothingReachesTheBridge) {
     EXPECT_EQ(run.err(), line + "\n") << c.what;
     EXPECT_EQ(server.received(), "") << c.what;
   }
+}
+
+TEST(ConnectTls, TheBridgesRefusalOfTheTokenInsideTlsIsReportedAsWithout) {
+  const TestCa& ca = testCa();
+  TlsBridge server({ca.serverCert, ca.serverKey});
+  const std::string address = "localhost:" + std::to_string(server.port());
+  ConnectRun run({"-tls", "-tls-ca", ca.caCert, address}, {"CORVANE_TOKEN=wrong"});
+  run.child->write("uci\n");
+  EXPECT_EQ(run.child->finish(10s), 1);
+  const std::string line = "info string corvane-connect: " + address + " refused the token\n";
+  EXPECT_EQ(run.child->output(), line);
+  EXPECT_EQ(run.err(), line);
 }
 
 TEST(ConnectTls, APlainTextPortIsToldApartWithinTheConnectLimit) {
