@@ -504,6 +504,7 @@ TEST(ConnectTls, APlainTextPortIsToldApartWithinTheConnectLimit) {
     Listener plain;
     const std::string address = loopback(plain.port);
     ConnectRun run({"-tls", "-connect-timeout", "1.5s", address}, {"CORVANE_TOKEN=tls-t0k"});
+    run.child->write("uci\n");
     int conn = plain.accept(10s);
     ASSERT_GE(conn, 0) << c.what;
     std::string hello = readBytes(conn, 5, 10s);
@@ -513,7 +514,6 @@ TEST(ConnectTls, APlainTextPortIsToldApartWithinTheConnectLimit) {
       if (!c.answer.empty()) ::send(conn, c.answer.data(), c.answer.size(), MSG_NOSIGNAL);
       ::shutdown(conn, SHUT_WR);
     }
-    run.child->write("uci\n");
     EXPECT_EQ(run.child->finish(10s), 1) << c.what;
     EXPECT_LT(Clock::now() - run.started, 1500ms + 2s) << c.what;
     const std::string line = "info string corvane-connect: TLS with " + address + ": " + c.says;

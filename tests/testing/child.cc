@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 
 extern char** environ;
 
@@ -76,12 +79,24 @@ Child::~Child() {
 }
 
 void Child::write(const std::string& bytes) {
+  // A child that has already ended (a refusal test's, often) leaves a pipe without a reader:
+  // the write fails with EPIPE instead of raising SIGPIPE in the test, and the signal the
+  // write left pending on this thread is taken back.
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
   std::size_t off = 0;
   while (in_ >= 0 && off < bytes.size()) {
     ssize_t n = ::write(in_, bytes.data() + off, bytes.size() - off);
-    if (n <= 0) return;
+    if (n < 0 && errno == EPIPE) {
+      timespec now{};
+      sigtimedwait(&pipe, nullptr, &now);
+    }
+    if (n <= 0) break;
     off += static_cast<std::size_t>(n);
   }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void Child::closeInput() {
