@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -486,14 +487,20 @@ void serveInTurn(std::vector<Waiting>& waiting, const Settings& s, Results& out)
 // A storm of discovery tools: every management connection in `mgmt` (connected, accepted and
 // idle) sends "query" at the same moment. Each reply's time runs from its own connection's
 // send to the end of its reply; every reply must list every waiting client and be complete.
-void queryStorm(std::vector<Fd>& mgmt, const Settings& s, Results& out) {
-  if (mgmt.empty()) return;
+Spread queryStorm(std::vector<Fd>& mgmt, const Settings& s) {
   progress(fmt::format("query storm: {} management connections at once", mgmt.size()));
   Fd ep(::epoll_create1(EPOLL_CLOEXEC));
   if (!ep.valid()) throw BenchFailure("epoll_create1 failed");
+  // Each reply is checked as it streams in, through one scratch buffer: keeping 200 replies of
+  // 91 KB each would make the benchmark's own page faults the largest part of the time.
+  const std::string_view needle = "* Client IP[";
+  const std::string_view end = "<<<querydone\n\n";
+  const std::size_t keep = std::max(needle.size() - 1, end.size());
   struct Reply {
     Clock::time_point sent;
-    std::string bytes;
+    std::string tail;  // the last bytes so far, for a needle cut in two and the reply's end
+    long clients = 0;
+    std::size_t bytes = 0;
     bool done = false;
   };
   std::vector<Reply> replies(mgmt.size());
@@ -513,7 +520,9 @@ void queryStorm(std::vector<Fd>& mgmt, const Settings& s, Results& out) {
   }
   std::vector<std::int64_t> times;
   std::vector<epoll_event> events(64);
-  char buf[65536];
+  constexpr std::size_t kRead = 65536;
+  std::string scratch;
+  scratch.reserve(kRead + keep);
   while (times.size() < mgmt.size()) {
     int n = ::epoll_wait(ep.get(), events.data(), static_cast<int>(events.size()),
                          static_cast<int>(s.replyWait.count()));
@@ -521,26 +530,125 @@ void queryStorm(std::vector<Fd>& mgmt, const Settings& s, Results& out) {
     if (n <= 0) throw BenchFailure(fmt::format("{} storm replies never ended", mgmt.size() - times.size()));
     for (int e = 0; e < n; ++e) {
       Reply& r = replies[events[e].data.u64];
-      ssize_t got = ::read(mgmt[events[e].data.u64].get(), buf, sizeof buf);
+      scratch.assign(r.tail);
+      const std::size_t carried = scratch.size();
+      scratch.resize(carried + kRead);
+      ssize_t got = ::read(mgmt[events[e].data.u64].get(), scratch.data() + carried, kRead);
       if (got > 0) {
-        r.bytes.append(buf, static_cast<size_t>(got));
+        scratch.resize(carried + static_cast<std::size_t>(got));
+        r.bytes += static_cast<std::size_t>(got);
+        // Needles wholly inside the carried bytes were counted with the read before.
+        for (std::size_t at = scratch.find(needle, carried >= needle.size() ? carried - needle.size() + 1 : 0);
+             at != std::string::npos; at = scratch.find(needle, at + 1)) {
+          ++r.clients;
+        }
+        r.tail = scratch.substr(scratch.size() - std::min(keep, scratch.size()));
         continue;
       }
       if (r.done) continue;
       r.done = true;
       times.push_back(elapsedNs(r.sent));
       ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, mgmt[events[e].data.u64].get(), nullptr);
-      const std::string_view end = "<<<querydone\n\n";
-      const bool complete = r.bytes.size() >= end.size() &&
-                            r.bytes.compare(r.bytes.size() - end.size(), end.size(), end) == 0;
-      if (!complete || countOccurrences(r.bytes, "* Client IP[") != s.clients) {
-        throw BenchFailure(fmt::format("a storm reply is incomplete or wrong ({} bytes)",
-                                       r.bytes.size()));
+      const bool complete = r.tail.size() >= end.size() &&
+                            r.tail.compare(r.tail.size() - end.size(), end.size(), end) == 0;
+      if (!complete || r.clients != s.clients) {
+        throw BenchFailure(fmt::format("a storm reply is incomplete or wrong ({} bytes, {} clients)",
+                                       r.bytes, r.clients));
       }
     }
   }
-  out.storm = spreadOf(std::move(times));
+  return spreadOf(std::move(times));
+}
+
+// The floor of a storm: a thread that answers each of its connections' "query" with the same
+// bytes (the bridge's own reply, taken just before) from one buffer, with non-blocking sends
+// as the socket takes them, and then closes it. What moving these bytes costs here, whatever
+// the server.
+class StormFloor {
+ public:
+  StormFloor(std::string reply, int conns) : reply_(std::move(reply)), conns_(conns) {
+    listen_ = listenLoopback(port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StormFloor() {
+    stop_ = true;
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    Fd ep(::epoll_create1(EPOLL_CLOEXEC));
+    struct Conn {
+      Fd fd;
+      std::size_t sent = 0;
+      bool asked = false;
+    };
+    std::vector<Conn> conns;
+    conns.reserve(static_cast<std::size_t>(conns_));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = UINT64_MAX;
+    ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, listen_.get(), &ev);
+    std::vector<epoll_event> events(64);
+    int finished = 0;
+    while (!stop_ && finished < conns_) {
+      int n = ::epoll_wait(ep.get(), events.data(), static_cast<int>(events.size()), 100);
+      for (int e = 0; e < n; ++e) {
+        if (events[e].data.u64 == UINT64_MAX) {
+          int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (fd < 0) continue;
+          conns.push_back(Conn{Fd(fd)});
+          epoll_event cev{};
+          cev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+          cev.data.u64 = conns.size() - 1;
+          ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd, &cev);
+          continue;
+        }
+        Conn& c = conns[events[e].data.u64];
+        if (!c.fd.valid()) continue;
+        if (!c.asked && (events[e].events & EPOLLIN)) {
+          char buf[1024];
+          if (::read(c.fd.get(), buf, sizeof buf) > 0) c.asked = true;
+        }
+        while (c.asked && c.sent < reply_.size()) {
+          ssize_t w = ::send(c.fd.get(), reply_.data() + c.sent, reply_.size() - c.sent,
+                             MSG_NOSIGNAL);
+          if (w <= 0) break;
+          c.sent += static_cast<std::size_t>(w);
+        }
+        if (c.asked && c.sent == reply_.size()) {
+          c.fd.reset();
+          ++finished;
+        }
+      }
+    }
+  }
+
+  std::string reply_;
+  int conns_;
+  int port_ = 0;
+  Fd listen_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The storm against the bridge, then the same storm against its floor.
+void stormAndFloor(std::vector<Fd>& mgmt, const Settings& s, const Bridge& bridge,
+                   Results& out) {
+  if (mgmt.empty()) return;
+  out.storm = queryStorm(mgmt, s);
   out.stormReplies = static_cast<int>(mgmt.size());
+  mgmt.clear();
+  StormFloor floor(query(bridge.mgmtPort, s), s.mgmtConns);
+  std::vector<Fd> floorConns;
+  for (int i = 0; i < s.mgmtConns; ++i) floorConns.push_back(connectLoopback(floor.port()));
+  auto deadline = after(s.replyWait);
+  while (acceptQueue(floor.port()) > 0) {
+    if (Clock::now() > deadline) throw BenchFailure("storm floor connections not accepted");
+    std::this_thread::sleep_for(1ms);
+  }
+  out.stormFloor = queryStorm(floorConns, s);
 }
 
 void measureScale(const Settings& s, const Bridge& bridge, Results& out) {
@@ -592,9 +700,8 @@ void measureScale(const Settings& s, const Bridge& bridge, Results& out) {
   }
   out.query = spreadOf(std::move(queries));
   out.rssLoadedKiB = std::max(out.rssLoadedKiB, rssKiB(bridge.pid()));
-  queryStorm(mgmt, s, out);
+  stormAndFloor(mgmt, s, bridge, out);
   out.rssLoadedKiB = std::max(out.rssLoadedKiB, rssKiB(bridge.pid()));
-  mgmt.clear();
 
   // The first client holds the engine; its quit lets the others in one after another.
   clients[0].io->send("quit\n");

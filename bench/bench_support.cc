@@ -272,6 +272,20 @@ Fd connectLoopback(int port) {
   }
 }
 
+Fd listenLoopback(int& port) {
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.valid()) failErrno("socket");
+  sockaddr_in sa = loopback(0);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) failErrno("bind");
+  if (::listen(s.get(), 4096) != 0) failErrno("listen");
+  socklen_t len = sizeof sa;
+  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    failErrno("getsockname");
+  }
+  port = ntohs(sa.sin_port);
+  return s;
+}
+
 namespace {
 
 // The line of /proc/net/tcp for the listening socket on 127.0.0.1:port, split into fields.

@@ -113,6 +113,8 @@ std::int64_t elapsedNs(Clock::time_point start);
 int freePort();
 // A blocking TCP connection to 127.0.0.1:port with TCP_NODELAY.
 Fd connectLoopback(int port);
+// A non-blocking listener on 127.0.0.1 with room for a storm of connections; sets `port`.
+Fd listenLoopback(int& port);
 // Whether something listens on 127.0.0.1:port (read from /proc/net/tcp, no connection).
 bool listening(int port);
 // How many connections to the listener on 127.0.0.1:port wait to be accepted.

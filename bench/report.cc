@@ -200,6 +200,11 @@ void report(const Settings& s, const Results& r) {
         "   query storm, {} management connections at once, each reply complete: median {:.2f} "
         "ms, p99 {:.2f} ms\n",
         r.stormReplies, r.storm.medianUs / 1000, r.storm.p99Us / 1000);
+    fmt::print(
+        "   the same storm against a floor server (the same reply bytes, sent as the sockets take "
+        "them):\n      median {:.2f} ms, p99 {:.2f} ms; corvane/floor p99 {}\n",
+        r.stormFloor.medianUs / 1000, r.stormFloor.p99Us / 1000,
+        ratio(r.storm.p99Us, r.stormFloor.p99Us));
   }
   fmt::print("   {:<62}{:>12}\n", "peak (VmHWM) over the whole run", mib(r.hwmKiB));
   fmt::print(

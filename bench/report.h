@@ -52,6 +52,7 @@ struct Results {
   int usersListed = 0;
   Spread query;
   Spread storm;  // every management connection sending "query" at once
+  Spread stormFloor;  // the same storm against a server that only sends the same bytes
   int stormReplies = 0;
   long hwmKiB = 0;  // the bridge's peak resident set over the whole run
   Spread handover;
