@@ -149,6 +149,9 @@ TlsConn::TlsConn(Fd sock) : sock_(std::move(sock)) {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    // Whole records in one read(2), as a client on an event loop reads them, rather than
+    // a header and then a body.
+    SSL_CTX_set_read_ahead(c, 1);
     return c;
   }();
   ssl_ = SSL_new(ctx);
@@ -209,7 +212,7 @@ void LineIo::fill(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() < 0) throw BenchFailure("timed out reading from " + what_);
     // Bytes the TLS session has decrypted already are not on the socket any more.
-    if (!ssl_ || SSL_pending(ssl_) == 0) {
+    if (!ssl_ || !SSL_has_pending(ssl_)) {
       pollfd p{rfd_, POLLIN, 0};
       int r = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
       if (r < 0 && errno == EINTR) continue;
@@ -283,7 +286,7 @@ std::string LineIo::readToEnd(Clock::time_point deadline) {
 
 bool LineIo::readable() {
   if (std::memchr(buf_.data() + begin_, '\n', end_ - begin_)) return true;
-  if (ssl_ && SSL_pending(ssl_) > 0) return true;
+  if (ssl_ && SSL_has_pending(ssl_)) return true;
   pollfd p{rfd_, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
 }
