@@ -8,11 +8,14 @@
 //      management "query" latency meanwhile, and every waiting client served in turn.
 // It prints a table and checks the figures against the targets in docs/PERFORMANCE.md. Only
 // functional failures (a missing reply, a process that dies) make it exit non-zero; missed
-// targets are reported, not fatal. `--smoke` runs every step with tiny counts.
+// targets are reported, not fatal. A second bridge with TLS on its engine port (a certificate
+// made with the openssl command line) runs beside the first for the round trips and set-up
+// over TLS. `--smoke` runs every step with tiny counts.
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,7 +61,7 @@ void usage() {
              "         [--flood-runs=N] [--clients=N] [--mgmt-conns=N] [--queries=N]\n"
              "         [--corvane=PATH] [--echo-engine=PATH] [--stockfish=PATH|none]\n"
              "         [--socat=PATH|none] [--floor-relay=PATH|none]\n"
-             "         [--corvane-connect=PATH|none]\n");
+             "         [--corvane-connect=PATH|none] [--openssl=PATH|none]\n");
 }
 
 std::optional<Settings> parseArgs(int argc, char** argv) {
@@ -81,7 +84,8 @@ std::optional<Settings> parseArgs(int argc, char** argv) {
                                                {"stockfish", &s.stockfish},
                                                {"socat", &s.socat},
                                                {"floor-relay", &s.floorRelay},
-                                               {"corvane-connect", &s.connect}};
+                                               {"corvane-connect", &s.connect},
+                                               {"openssl", &s.openssl}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--smoke") continue;
@@ -112,6 +116,7 @@ void progress(const std::string& what) { fmt::print(stderr, "corvane_bench: {}\n
 // engine (and Stockfish when present). Its log goes to a file in `dir`.
 struct Bridge {
   int echoPort = 0, stockfishPort = 0, mgmtPort = 0;
+  std::vector<std::string> extraArgs;  // added to the command line (the TLS files)
   std::string logPath;
   std::unique_ptr<Child> proc;
 
@@ -139,10 +144,10 @@ struct Bridge {
     std::string profilesPath = dir + "/profiles.conf";
     writeFile(profilesPath, profiles);
     logPath = dir + "/corvane.log";
-    proc = std::make_unique<Child>(
-        std::vector<std::string>{s.corvane, "-listen", "127.0.0.1:0", "-mgmt-listen",
-                                 fmt::format("127.0.0.1:{}", mgmtPort), "-profiles", profilesPath},
-        false, logPath);
+    std::vector<std::string> argv{s.corvane, "-listen", "127.0.0.1:0", "-mgmt-listen",
+                                  fmt::format("127.0.0.1:{}", mgmtPort), "-profiles", profilesPath};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    proc = std::make_unique<Child>(argv, false, logPath);
     const int listeners = withStockfish ? 2 : 1;
     auto deadline = after(s.replyWait);
     for (;;) {
@@ -212,6 +217,7 @@ std::unique_ptr<Child> startFloorRelay(const Settings& s, int& port) {
 struct Relays {
   int socat = 0;
   int floor = 0;
+  int tls = 0;  // the TLS bridge's echo port
 };
 
 // One path to the echo engine (a pipe, the bridge or socat) and the samples taken on it.
@@ -221,6 +227,7 @@ struct Path {
   std::string name;
   std::unique_ptr<Child> engine;  // a direct pipe's engine
   Fd conn;                        // or a connection
+  std::unique_ptr<TlsConn> tls;   // or a TLS connection
   std::unique_ptr<LineIo> io;
   std::vector<std::int64_t> samples;
   std::vector<double> rates;
@@ -242,6 +249,14 @@ std::unique_ptr<Path> tcpPath(int port, const std::string& name) {
   return p;
 }
 
+std::unique_ptr<Path> tlsPath(int port, const std::string& name) {
+  auto p = std::make_unique<Path>();
+  p->name = name;
+  p->tls = std::make_unique<TlsConn>(connectLoopback(port));
+  p->io = std::make_unique<LineIo>(*p->tls, name);
+  return p;
+}
+
 void roundTrip(LineIo& io, const Settings& s) {
   io.send("isready\n");
   io.expect("readyok", after(s.replyWait));
@@ -257,13 +272,22 @@ std::int64_t oneSession(int port, const Settings& s, const std::string& what) {
   return elapsedNs(t0);
 }
 
+// The same over TLS: connect, handshake, "isready", "readyok", close.
+std::int64_t oneTlsSession(int port, const Settings& s, const std::string& what) {
+  auto t0 = Clock::now();
+  TlsConn conn(connectLoopback(port));
+  LineIo io(conn, what, 4096);
+  roundTrip(io, s);
+  return elapsedNs(t0);
+}
+
 // `count` sessions one after another, each after `pause` (none: back to back).
 Spread sessions(int port, int count, std::chrono::milliseconds pause, const Settings& s,
-                const std::string& what) {
+                const std::string& what, bool tls = false) {
   std::vector<std::int64_t> samples;
   for (int i = 0; i < count; ++i) {
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
-    samples.push_back(oneSession(port, s, what));
+    samples.push_back(tls ? oneTlsSession(port, s, what) : oneSession(port, s, what));
   }
   return spreadOf(std::move(samples));
 }
@@ -345,6 +369,7 @@ std::vector<std::unique_ptr<Path>> echoPaths(const Settings& s, const Bridge& br
   paths.push_back(tcpPath(bridge.echoPort, "corvane"));
   if (relays.socat) paths.push_back(tcpPath(relays.socat, "socat"));
   if (relays.floor) paths.push_back(tcpPath(relays.floor, "floor relay"));
+  if (relays.tls) paths.push_back(tlsPath(relays.tls, "corvane tls"));
   return paths;
 }
 
@@ -354,6 +379,27 @@ Path* pathNamed(std::vector<std::unique_ptr<Path>>& paths, const std::string& na
     if (p->name == name) return p.get();
   }
   return nullptr;
+}
+
+// A bridge like the first (the echo engine only) with TLS on its engine port, under a
+// self-signed certificate made with the openssl command line in `dir`; nothing when openssl
+// is missing.
+std::unique_ptr<Bridge> startTlsBridge(const Settings& s, const std::string& dir) {
+  std::string openssl = s.openssl.empty() ? findOnPath("openssl").value_or("none") : s.openssl;
+  if (openssl == "none") {
+    progress("openssl not found: the TLS rows are skipped");
+    return nullptr;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) throw BenchFailure("mkdir " + dir + " failed");
+  std::string cmd = fmt::format(
+      "'{}' req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost "
+      "-days 2 -keyout '{}/key.pem' -out '{}/cert.pem' >/dev/null 2>&1",
+      openssl, dir, dir);
+  if (std::system(cmd.c_str()) != 0) throw BenchFailure("openssl could not make a certificate");
+  auto b = std::make_unique<Bridge>();
+  b->extraArgs = {"-tls-cert", dir + "/cert.pem", "-tls-key", dir + "/key.pem"};
+  b->start(s, dir, false);
+  return b;
 }
 
 void measureLatency(const Settings& s, const Bridge& bridge, const Relays& relays,
@@ -376,6 +422,7 @@ void measureLatency(const Settings& s, const Bridge& bridge, const Relays& relay
   out.latBridge = spreadOf(std::move(paths[1]->samples));
   if (Path* p = pathNamed(paths, "socat")) out.latSocat = spreadOf(std::move(p->samples));
   if (Path* p = pathNamed(paths, "floor relay")) out.latFloor = spreadOf(std::move(p->samples));
+  if (Path* p = pathNamed(paths, "corvane tls")) out.latTls = spreadOf(std::move(p->samples));
   clientRelays.record(out);
 }
 
@@ -383,11 +430,15 @@ void measureLatency(const Settings& s, const Bridge& bridge, const Relays& relay
 // Each path runs back to back; before the next path starts, socat's copies and engines from
 // the last one have gone, so that their exit is not charged to it.
 void measureSetup(const Settings& s, const Bridge& bridge, int socatEcho, pid_t socatEchoPid,
-                  int socatSf, pid_t socatSfPid, Results& out) {
+                  int socatSf, pid_t socatSfPid, int tlsPort, Results& out) {
   progress(fmt::format("session set-up, {} per path", s.sessions));
   oneSession(bridge.echoPort, s, "corvane");  // the engine runs already; one to settle
   out.setupBridgeEcho = sessions(bridge.echoPort, s.sessions, 0ms, s, "corvane");
   out.setupBridgePaused = sessions(bridge.echoPort, s.pausedSessions, s.pause, s, "corvane");
+  if (tlsPort) {
+    oneTlsSession(tlsPort, s, "corvane tls");
+    out.setupTls = sessions(tlsPort, s.sessions, 0ms, s, "corvane tls", true);
+  }
   if (socatEcho) {
     out.setupSocatEcho = sessions(socatEcho, s.sessions, 0ms, s, "socat");
     waitChildless(socatEchoPid, after(s.replyWait));
@@ -730,7 +781,11 @@ int run(const Settings& given) {
   struct DirRemover {
     std::string dir;
     ~DirRemover() {
-      for (const char* name : {"/profiles.conf", "/corvane.log"}) ::unlink((dir + name).c_str());
+      for (const char* name : {"/profiles.conf", "/corvane.log", "/tls/profiles.conf",
+                               "/tls/corvane.log", "/tls/cert.pem", "/tls/key.pem"}) {
+        ::unlink((dir + name).c_str());
+      }
+      ::rmdir((dir + "/tls").c_str());
       ::rmdir(dir.c_str());
     }
   } remover{dir};
@@ -767,13 +822,17 @@ int run(const Settings& given) {
   }
 
   // The floor relay's one engine is used by one path at a time, like the bridge's.
-  Relays relays{socatEchoPort, 0};
+  Relays relays{socatEchoPort, 0, 0};
   std::unique_ptr<Child> floor;
   if (s.floorRelay != "none") floor = startFloorRelay(s, relays.floor);
+  std::unique_ptr<Bridge> tlsBridge = startTlsBridge(s, dir + "/tls");
+  if (tlsBridge) relays.tls = tlsBridge->echoPort;
 
   measureLatency(s, bridge, relays, r);
   measureSetup(s, bridge, socatEchoPort, socatEcho ? socatEcho->pid() : 0, socatSfPort,
-               socatSf ? socatSf->pid() : 0, r);
+               socatSf ? socatSf->pid() : 0, relays.tls, r);
+  tlsBridge.reset();
+  relays.tls = 0;
   measureThroughput(s, bridge, relays, r);
   floor.reset();
   bridge.checkAlive();
