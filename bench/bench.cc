@@ -8,14 +8,18 @@
 //      management "query" latency meanwhile, and every waiting client served in turn.
 // It prints a table and checks the figures against the targets in docs/PERFORMANCE.md. Only
 // functional failures (a missing reply, a process that dies) make it exit non-zero; missed
-// targets are reported, not fatal. `--smoke` runs every step with tiny counts.
+// targets are reported, not fatal. A second bridge with TLS on its engine port (a certificate
+// made with the openssl command line) runs beside the first for the round trips and set-up
+// over TLS. `--smoke` runs every step with tiny counts.
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -57,7 +61,7 @@ void usage() {
              "         [--flood-runs=N] [--clients=N] [--mgmt-conns=N] [--queries=N]\n"
              "         [--corvane=PATH] [--echo-engine=PATH] [--stockfish=PATH|none]\n"
              "         [--socat=PATH|none] [--floor-relay=PATH|none]\n"
-             "         [--corvane-connect=PATH|none]\n");
+             "         [--corvane-connect=PATH|none] [--openssl=PATH|none]\n");
 }
 
 std::optional<Settings> parseArgs(int argc, char** argv) {
@@ -80,7 +84,8 @@ std::optional<Settings> parseArgs(int argc, char** argv) {
                                                {"stockfish", &s.stockfish},
                                                {"socat", &s.socat},
                                                {"floor-relay", &s.floorRelay},
-                                               {"corvane-connect", &s.connect}};
+                                               {"corvane-connect", &s.connect},
+                                               {"openssl", &s.openssl}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--smoke") continue;
@@ -111,6 +116,7 @@ void progress(const std::string& what) { fmt::print(stderr, "corvane_bench: {}\n
 // engine (and Stockfish when present). Its log goes to a file in `dir`.
 struct Bridge {
   int echoPort = 0, stockfishPort = 0, mgmtPort = 0;
+  std::vector<std::string> extraArgs;  // added to the command line (the TLS files)
   std::string logPath;
   std::unique_ptr<Child> proc;
 
@@ -138,10 +144,10 @@ struct Bridge {
     std::string profilesPath = dir + "/profiles.conf";
     writeFile(profilesPath, profiles);
     logPath = dir + "/corvane.log";
-    proc = std::make_unique<Child>(
-        std::vector<std::string>{s.corvane, "-listen", "127.0.0.1:0", "-mgmt-listen",
-                                 fmt::format("127.0.0.1:{}", mgmtPort), "-profiles", profilesPath},
-        false, logPath);
+    std::vector<std::string> argv{s.corvane, "-listen", "127.0.0.1:0", "-mgmt-listen",
+                                  fmt::format("127.0.0.1:{}", mgmtPort), "-profiles", profilesPath};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    proc = std::make_unique<Child>(argv, false, logPath);
     const int listeners = withStockfish ? 2 : 1;
     auto deadline = after(s.replyWait);
     for (;;) {
@@ -211,6 +217,7 @@ std::unique_ptr<Child> startFloorRelay(const Settings& s, int& port) {
 struct Relays {
   int socat = 0;
   int floor = 0;
+  int tls = 0;  // the TLS bridge's echo port
 };
 
 // One path to the echo engine (a pipe, the bridge or socat) and the samples taken on it.
@@ -220,6 +227,7 @@ struct Path {
   std::string name;
   std::unique_ptr<Child> engine;  // a direct pipe's engine
   Fd conn;                        // or a connection
+  std::unique_ptr<TlsConn> tls;   // or a TLS connection
   std::unique_ptr<LineIo> io;
   std::vector<std::int64_t> samples;
   std::vector<double> rates;
@@ -241,6 +249,14 @@ std::unique_ptr<Path> tcpPath(int port, const std::string& name) {
   return p;
 }
 
+std::unique_ptr<Path> tlsPath(int port, const std::string& name) {
+  auto p = std::make_unique<Path>();
+  p->name = name;
+  p->tls = std::make_unique<TlsConn>(connectLoopback(port));
+  p->io = std::make_unique<LineIo>(*p->tls, name);
+  return p;
+}
+
 void roundTrip(LineIo& io, const Settings& s) {
   io.send("isready\n");
   io.expect("readyok", after(s.replyWait));
@@ -256,13 +272,22 @@ std::int64_t oneSession(int port, const Settings& s, const std::string& what) {
   return elapsedNs(t0);
 }
 
+// The same over TLS: connect, handshake, "isready", "readyok", close.
+std::int64_t oneTlsSession(int port, const Settings& s, const std::string& what) {
+  auto t0 = Clock::now();
+  TlsConn conn(connectLoopback(port));
+  LineIo io(conn, what, 4096);
+  roundTrip(io, s);
+  return elapsedNs(t0);
+}
+
 // `count` sessions one after another, each after `pause` (none: back to back).
 Spread sessions(int port, int count, std::chrono::milliseconds pause, const Settings& s,
-                const std::string& what) {
+                const std::string& what, bool tls = false) {
   std::vector<std::int64_t> samples;
   for (int i = 0; i < count; ++i) {
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
-    samples.push_back(oneSession(port, s, what));
+    samples.push_back(tls ? oneTlsSession(port, s, what) : oneSession(port, s, what));
   }
   return spreadOf(std::move(samples));
 }
@@ -344,6 +369,7 @@ std::vector<std::unique_ptr<Path>> echoPaths(const Settings& s, const Bridge& br
   paths.push_back(tcpPath(bridge.echoPort, "corvane"));
   if (relays.socat) paths.push_back(tcpPath(relays.socat, "socat"));
   if (relays.floor) paths.push_back(tcpPath(relays.floor, "floor relay"));
+  if (relays.tls) paths.push_back(tlsPath(relays.tls, "corvane tls"));
   return paths;
 }
 
@@ -353,6 +379,27 @@ Path* pathNamed(std::vector<std::unique_ptr<Path>>& paths, const std::string& na
     if (p->name == name) return p.get();
   }
   return nullptr;
+}
+
+// A bridge like the first (the echo engine only) with TLS on its engine port, under a
+// self-signed certificate made with the openssl command line in `dir`; nothing when openssl
+// is missing.
+std::unique_ptr<Bridge> startTlsBridge(const Settings& s, const std::string& dir) {
+  std::string openssl = s.openssl.empty() ? findOnPath("openssl").value_or("none") : s.openssl;
+  if (openssl == "none") {
+    progress("openssl not found: the TLS rows are skipped");
+    return nullptr;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) throw BenchFailure("mkdir " + dir + " failed");
+  std::string cmd = fmt::format(
+      "'{}' req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost "
+      "-days 2 -keyout '{}/key.pem' -out '{}/cert.pem' >/dev/null 2>&1",
+      openssl, dir, dir);
+  if (std::system(cmd.c_str()) != 0) throw BenchFailure("openssl could not make a certificate");
+  auto b = std::make_unique<Bridge>();
+  b->extraArgs = {"-tls-cert", dir + "/cert.pem", "-tls-key", dir + "/key.pem"};
+  b->start(s, dir, false);
+  return b;
 }
 
 void measureLatency(const Settings& s, const Bridge& bridge, const Relays& relays,
@@ -375,6 +422,7 @@ void measureLatency(const Settings& s, const Bridge& bridge, const Relays& relay
   out.latBridge = spreadOf(std::move(paths[1]->samples));
   if (Path* p = pathNamed(paths, "socat")) out.latSocat = spreadOf(std::move(p->samples));
   if (Path* p = pathNamed(paths, "floor relay")) out.latFloor = spreadOf(std::move(p->samples));
+  if (Path* p = pathNamed(paths, "corvane tls")) out.latTls = spreadOf(std::move(p->samples));
   clientRelays.record(out);
 }
 
@@ -382,11 +430,15 @@ void measureLatency(const Settings& s, const Bridge& bridge, const Relays& relay
 // Each path runs back to back; before the next path starts, socat's copies and engines from
 // the last one have gone, so that their exit is not charged to it.
 void measureSetup(const Settings& s, const Bridge& bridge, int socatEcho, pid_t socatEchoPid,
-                  int socatSf, pid_t socatSfPid, Results& out) {
+                  int socatSf, pid_t socatSfPid, int tlsPort, Results& out) {
   progress(fmt::format("session set-up, {} per path", s.sessions));
   oneSession(bridge.echoPort, s, "corvane");  // the engine runs already; one to settle
   out.setupBridgeEcho = sessions(bridge.echoPort, s.sessions, 0ms, s, "corvane");
   out.setupBridgePaused = sessions(bridge.echoPort, s.pausedSessions, s.pause, s, "corvane");
+  if (tlsPort) {
+    oneTlsSession(tlsPort, s, "corvane tls");
+    out.setupTls = sessions(tlsPort, s.sessions, 0ms, s, "corvane tls", true);
+  }
   if (socatEcho) {
     out.setupSocatEcho = sessions(socatEcho, s.sessions, 0ms, s, "socat");
     waitChildless(socatEchoPid, after(s.replyWait));
@@ -486,14 +538,20 @@ void serveInTurn(std::vector<Waiting>& waiting, const Settings& s, Results& out)
 // A storm of discovery tools: every management connection in `mgmt` (connected, accepted and
 // idle) sends "query" at the same moment. Each reply's time runs from its own connection's
 // send to the end of its reply; every reply must list every waiting client and be complete.
-void queryStorm(std::vector<Fd>& mgmt, const Settings& s, Results& out) {
-  if (mgmt.empty()) return;
+Spread queryStorm(std::vector<Fd>& mgmt, const Settings& s) {
   progress(fmt::format("query storm: {} management connections at once", mgmt.size()));
   Fd ep(::epoll_create1(EPOLL_CLOEXEC));
   if (!ep.valid()) throw BenchFailure("epoll_create1 failed");
+  // Each reply is checked as it streams in, through one scratch buffer: keeping 200 replies of
+  // 91 KB each would make the benchmark's own page faults the largest part of the time.
+  const std::string_view needle = "* Client IP[";
+  const std::string_view end = "<<<querydone\n\n";
+  const std::size_t keep = std::max(needle.size() - 1, end.size());
   struct Reply {
     Clock::time_point sent;
-    std::string bytes;
+    std::string tail;  // the last bytes so far, for a needle cut in two and the reply's end
+    long clients = 0;
+    std::size_t bytes = 0;
     bool done = false;
   };
   std::vector<Reply> replies(mgmt.size());
@@ -513,7 +571,9 @@ void queryStorm(std::vector<Fd>& mgmt, const Settings& s, Results& out) {
   }
   std::vector<std::int64_t> times;
   std::vector<epoll_event> events(64);
-  char buf[65536];
+  constexpr std::size_t kRead = 65536;
+  std::string scratch;
+  scratch.reserve(kRead + keep);
   while (times.size() < mgmt.size()) {
     int n = ::epoll_wait(ep.get(), events.data(), static_cast<int>(events.size()),
                          static_cast<int>(s.replyWait.count()));
@@ -521,26 +581,125 @@ void queryStorm(std::vector<Fd>& mgmt, const Settings& s, Results& out) {
     if (n <= 0) throw BenchFailure(fmt::format("{} storm replies never ended", mgmt.size() - times.size()));
     for (int e = 0; e < n; ++e) {
       Reply& r = replies[events[e].data.u64];
-      ssize_t got = ::read(mgmt[events[e].data.u64].get(), buf, sizeof buf);
+      scratch.assign(r.tail);
+      const std::size_t carried = scratch.size();
+      scratch.resize(carried + kRead);
+      ssize_t got = ::read(mgmt[events[e].data.u64].get(), scratch.data() + carried, kRead);
       if (got > 0) {
-        r.bytes.append(buf, static_cast<size_t>(got));
+        scratch.resize(carried + static_cast<std::size_t>(got));
+        r.bytes += static_cast<std::size_t>(got);
+        // Needles wholly inside the carried bytes were counted with the read before.
+        for (std::size_t at = scratch.find(needle, carried >= needle.size() ? carried - needle.size() + 1 : 0);
+             at != std::string::npos; at = scratch.find(needle, at + 1)) {
+          ++r.clients;
+        }
+        r.tail = scratch.substr(scratch.size() - std::min(keep, scratch.size()));
         continue;
       }
       if (r.done) continue;
       r.done = true;
       times.push_back(elapsedNs(r.sent));
       ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, mgmt[events[e].data.u64].get(), nullptr);
-      const std::string_view end = "<<<querydone\n\n";
-      const bool complete = r.bytes.size() >= end.size() &&
-                            r.bytes.compare(r.bytes.size() - end.size(), end.size(), end) == 0;
-      if (!complete || countOccurrences(r.bytes, "* Client IP[") != s.clients) {
-        throw BenchFailure(fmt::format("a storm reply is incomplete or wrong ({} bytes)",
-                                       r.bytes.size()));
+      const bool complete = r.tail.size() >= end.size() &&
+                            r.tail.compare(r.tail.size() - end.size(), end.size(), end) == 0;
+      if (!complete || r.clients != s.clients) {
+        throw BenchFailure(fmt::format("a storm reply is incomplete or wrong ({} bytes, {} clients)",
+                                       r.bytes, r.clients));
       }
     }
   }
-  out.storm = spreadOf(std::move(times));
+  return spreadOf(std::move(times));
+}
+
+// The floor of a storm: a thread that answers each of its connections' "query" with the same
+// bytes (the bridge's own reply, taken just before) from one buffer, with non-blocking sends
+// as the socket takes them, and then closes it. What moving these bytes costs here, whatever
+// the server.
+class StormFloor {
+ public:
+  StormFloor(std::string reply, int conns) : reply_(std::move(reply)), conns_(conns) {
+    listen_ = listenLoopback(port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StormFloor() {
+    stop_ = true;
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    Fd ep(::epoll_create1(EPOLL_CLOEXEC));
+    struct Conn {
+      Fd fd;
+      std::size_t sent = 0;
+      bool asked = false;
+    };
+    std::vector<Conn> conns;
+    conns.reserve(static_cast<std::size_t>(conns_));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = UINT64_MAX;
+    ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, listen_.get(), &ev);
+    std::vector<epoll_event> events(64);
+    int finished = 0;
+    while (!stop_ && finished < conns_) {
+      int n = ::epoll_wait(ep.get(), events.data(), static_cast<int>(events.size()), 100);
+      for (int e = 0; e < n; ++e) {
+        if (events[e].data.u64 == UINT64_MAX) {
+          int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (fd < 0) continue;
+          conns.push_back(Conn{Fd(fd)});
+          epoll_event cev{};
+          cev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+          cev.data.u64 = conns.size() - 1;
+          ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd, &cev);
+          continue;
+        }
+        Conn& c = conns[events[e].data.u64];
+        if (!c.fd.valid()) continue;
+        if (!c.asked && (events[e].events & EPOLLIN)) {
+          char buf[1024];
+          if (::read(c.fd.get(), buf, sizeof buf) > 0) c.asked = true;
+        }
+        while (c.asked && c.sent < reply_.size()) {
+          ssize_t w = ::send(c.fd.get(), reply_.data() + c.sent, reply_.size() - c.sent,
+                             MSG_NOSIGNAL);
+          if (w <= 0) break;
+          c.sent += static_cast<std::size_t>(w);
+        }
+        if (c.asked && c.sent == reply_.size()) {
+          c.fd.reset();
+          ++finished;
+        }
+      }
+    }
+  }
+
+  std::string reply_;
+  int conns_;
+  int port_ = 0;
+  Fd listen_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The storm against the bridge, then the same storm against its floor.
+void stormAndFloor(std::vector<Fd>& mgmt, const Settings& s, const Bridge& bridge,
+                   Results& out) {
+  if (mgmt.empty()) return;
+  out.storm = queryStorm(mgmt, s);
   out.stormReplies = static_cast<int>(mgmt.size());
+  mgmt.clear();
+  StormFloor floor(query(bridge.mgmtPort, s), s.mgmtConns);
+  std::vector<Fd> floorConns;
+  for (int i = 0; i < s.mgmtConns; ++i) floorConns.push_back(connectLoopback(floor.port()));
+  auto deadline = after(s.replyWait);
+  while (acceptQueue(floor.port()) > 0) {
+    if (Clock::now() > deadline) throw BenchFailure("storm floor connections not accepted");
+    std::this_thread::sleep_for(1ms);
+  }
+  out.stormFloor = queryStorm(floorConns, s);
 }
 
 void measureScale(const Settings& s, const Bridge& bridge, Results& out) {
@@ -592,9 +751,8 @@ void measureScale(const Settings& s, const Bridge& bridge, Results& out) {
   }
   out.query = spreadOf(std::move(queries));
   out.rssLoadedKiB = std::max(out.rssLoadedKiB, rssKiB(bridge.pid()));
-  queryStorm(mgmt, s, out);
+  stormAndFloor(mgmt, s, bridge, out);
   out.rssLoadedKiB = std::max(out.rssLoadedKiB, rssKiB(bridge.pid()));
-  mgmt.clear();
 
   // The first client holds the engine; its quit lets the others in one after another.
   clients[0].io->send("quit\n");
@@ -623,7 +781,11 @@ int run(const Settings& given) {
   struct DirRemover {
     std::string dir;
     ~DirRemover() {
-      for (const char* name : {"/profiles.conf", "/corvane.log"}) ::unlink((dir + name).c_str());
+      for (const char* name : {"/profiles.conf", "/corvane.log", "/tls/profiles.conf",
+                               "/tls/corvane.log", "/tls/cert.pem", "/tls/key.pem"}) {
+        ::unlink((dir + name).c_str());
+      }
+      ::rmdir((dir + "/tls").c_str());
       ::rmdir(dir.c_str());
     }
   } remover{dir};
@@ -660,13 +822,17 @@ int run(const Settings& given) {
   }
 
   // The floor relay's one engine is used by one path at a time, like the bridge's.
-  Relays relays{socatEchoPort, 0};
+  Relays relays{socatEchoPort, 0, 0};
   std::unique_ptr<Child> floor;
   if (s.floorRelay != "none") floor = startFloorRelay(s, relays.floor);
+  std::unique_ptr<Bridge> tlsBridge = startTlsBridge(s, dir + "/tls");
+  if (tlsBridge) relays.tls = tlsBridge->echoPort;
 
   measureLatency(s, bridge, relays, r);
   measureSetup(s, bridge, socatEchoPort, socatEcho ? socatEcho->pid() : 0, socatSfPort,
-               socatSf ? socatSf->pid() : 0, r);
+               socatSf ? socatSf->pid() : 0, relays.tls, r);
+  tlsBridge.reset();
+  relays.tls = 0;
   measureThroughput(s, bridge, relays, r);
   floor.reset();
   bridge.checkAlive();

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
@@ -142,10 +144,54 @@ void Child::terminate() {
   pid_ = -1;
 }
 
+TlsConn::TlsConn(Fd sock) : sock_(std::move(sock)) {
+  static SSL_CTX* ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    // Whole records in one read(2), as a client on an event loop reads them, rather than
+    // a header and then a body.
+    SSL_CTX_set_read_ahead(c, 1);
+    return c;
+  }();
+  ssl_ = SSL_new(ctx);
+  SSL_set_fd(ssl_, sock_.get());
+  if (SSL_connect(ssl_) != 1) {
+    char reason[256];
+    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+    throw BenchFailure(std::string("TLS handshake failed: ") + reason);
+  }
+}
+
+TlsConn::~TlsConn() { SSL_free(ssl_); }
+
 LineIo::LineIo(int readFd, int writeFd, std::string what, std::size_t bufferSize)
     : rfd_(readFd), wfd_(writeFd), what_(std::move(what)), buf_(bufferSize) {}
 
+LineIo::LineIo(TlsConn& tls, std::string what, std::size_t bufferSize)
+    : rfd_(tls.fd()), wfd_(tls.fd()), ssl_(tls.ssl()), what_(std::move(what)), buf_(bufferSize) {}
+
+long LineIo::readSome() {
+  if (!ssl_) {
+    ssize_t n = ::read(rfd_, buf_.data() + end_, buf_.size() - end_);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return -1;
+    if (n < 0) failErrno("read from " + what_);
+    return n;
+  }
+  int n = SSL_read(ssl_, buf_.data() + end_, static_cast<int>(buf_.size() - end_));
+  if (n > 0) return n;
+  int err = SSL_get_error(ssl_, n);
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return -1;
+  if (err == SSL_ERROR_ZERO_RETURN || err == SSL_ERROR_SYSCALL || err == SSL_ERROR_SSL) return 0;
+  return -1;
+}
+
 void LineIo::send(std::string_view data) {
+  while (ssl_ && !data.empty()) {
+    int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+    if (n <= 0) throw BenchFailure("TLS write to " + what_ + " failed");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
   while (!data.empty()) {
     ssize_t n = ::write(wfd_, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -165,14 +211,16 @@ void LineIo::fill(Clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() < 0) throw BenchFailure("timed out reading from " + what_);
-    pollfd p{rfd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) failErrno("poll " + what_);
-    if (r == 0) continue;
-    ssize_t n = ::read(rfd_, buf_.data() + end_, buf_.size() - end_);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) failErrno("read from " + what_);
+    // Bytes the TLS session has decrypted already are not on the socket any more.
+    if (!ssl_ || !SSL_has_pending(ssl_)) {
+      pollfd p{rfd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) failErrno("poll " + what_);
+      if (r == 0) continue;
+    }
+    long n = readSome();
+    if (n < 0) continue;
     if (n == 0) {
       eof_ = true;
       throw BenchFailure("end of input from " + what_);
@@ -238,6 +286,7 @@ std::string LineIo::readToEnd(Clock::time_point deadline) {
 
 bool LineIo::readable() {
   if (std::memchr(buf_.data() + begin_, '\n', end_ - begin_)) return true;
+  if (ssl_ && SSL_has_pending(ssl_)) return true;
   pollfd p{rfd_, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
 }
@@ -270,6 +319,20 @@ Fd connectLoopback(int port) {
     if (::connect(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return s;
     if (errno != EINTR) failErrno("connect 127.0.0.1:" + std::to_string(port));
   }
+}
+
+Fd listenLoopback(int& port) {
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.valid()) failErrno("socket");
+  sockaddr_in sa = loopback(0);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) failErrno("bind");
+  if (::listen(s.get(), 4096) != 0) failErrno("listen");
+  socklen_t len = sizeof sa;
+  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    failErrno("getsockname");
+  }
+  port = ntohs(sa.sin_port);
+  return s;
 }
 
 namespace {

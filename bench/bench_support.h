@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <memory>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct ssl_st;  // OpenSSL's SSL
 
 namespace corvane::bench {
 
@@ -76,12 +80,30 @@ class Child {
   Fd in_, out_;
 };
 
-// Writes and reads lines on a pair of descriptors (one socket, or the two ends of a pipe).
-// Reads wait with poll(2) up to a deadline; every wait that runs out, and the end of the
-// input, throws BenchFailure naming `what`.
+// A TLS client connection over a connected socket, made with OpenSSL: the handshake is done
+// at construction (no certificate check: the benchmark measures, it does not trust) and the
+// object owns the socket and the session. Throws BenchFailure when the handshake fails.
+class TlsConn {
+ public:
+  explicit TlsConn(Fd sock);
+  ~TlsConn();
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
+  int fd() const { return sock_.get(); }
+  ::ssl_st* ssl() const { return ssl_; }
+
+ private:
+  Fd sock_;
+  ::ssl_st* ssl_ = nullptr;
+};
+
+// Writes and reads lines on a pair of descriptors (one socket, or the two ends of a pipe),
+// or on a TLS connection (every send one record). Reads wait with poll(2) up to a deadline;
+// every wait that runs out, and the end of the input, throws BenchFailure naming `what`.
 class LineIo {
  public:
   LineIo(int readFd, int writeFd, std::string what, std::size_t bufferSize = 256 * 1024);
+  LineIo(TlsConn& tls, std::string what, std::size_t bufferSize = 256 * 1024);
   void send(std::string_view data);
   // The next line without its line feed; valid until the next read.
   std::string_view readLine(Clock::time_point deadline);
@@ -98,7 +120,10 @@ class LineIo {
 
  private:
   void fill(Clock::time_point deadline);
+  // One read into the buffer: bytes read, 0 at the end of input, -1 to wait again.
+  long readSome();
   int rfd_, wfd_;
+  ::ssl_st* ssl_ = nullptr;
   std::string what_;
   std::vector<char> buf_;
   std::size_t begin_ = 0, end_ = 0;
@@ -113,6 +138,8 @@ std::int64_t elapsedNs(Clock::time_point start);
 int freePort();
 // A blocking TCP connection to 127.0.0.1:port with TCP_NODELAY.
 Fd connectLoopback(int port);
+// A non-blocking listener on 127.0.0.1 with room for a storm of connections; sets `port`.
+Fd listenLoopback(int& port);
 // Whether something listens on 127.0.0.1:port (read from /proc/net/tcp, no connection).
 bool listening(int port);
 // How many connections to the listener on 127.0.0.1:port wait to be accepted.

@@ -71,6 +71,13 @@ std::vector<Target> targets(const Results& r) {
         socatExtra > 0 ? ratio(connectExtra, socatExtra) : "n/a",
         connectExtra <= 1.1 * std::max(socatExtra, 0.0));
   }
+  if (r.latTls && r.latBridge) {
+    add("TLS round trip median <= 1.2x plain corvane",
+        ratio(r.latTls->medianUs, r.latBridge->medianUs),
+        r.latTls->medianUs <= 1.2 * r.latBridge->medianUs);
+    add("TLS round trip p99 <= 1.2x plain corvane p99", ratio(r.latTls->p99Us, r.latBridge->p99Us),
+        r.latTls->p99Us <= 1.2 * r.latBridge->p99Us);
+  }
   add("RSS at rest <= 6 MiB", mib(r.rssRestKiB), r.rssRestKiB <= 6 * 1024);
   add("RSS with waiting clients + management connections <= 24 MiB", mib(r.rssLoadedKiB),
       r.rssLoadedKiB <= 24 * 1024);
@@ -128,6 +135,12 @@ void report(const Settings& s, const Results& r) {
                ratio(r.latBridge->p99Us, r.latSocat->p99Us));
   }
   clientRelayRows(r);
+  fmt::print("   {:<34}{:>12}{:>12}\n", "corvane over TLS", us(r.latTls, false), us(r.latTls, true));
+  if (r.latTls && r.latBridge) {
+    fmt::print("   {:<34}{:>12}{:>12}\n", "corvane over TLS / corvane",
+               ratio(r.latTls->medianUs, r.latBridge->medianUs),
+               ratio(r.latTls->p99Us, r.latBridge->p99Us));
+  }
 
   fmt::print("\n2. Session set-up: connect, \"isready\", \"readyok\", close\n");
   fmt::print("   {:<34}{:>8}{:>12}{:>12}\n", "", "runs", "median us", "p99 us");
@@ -138,6 +151,7 @@ void report(const Settings& s, const Results& r) {
   row("corvane, echo engine warm", s.sessions, r.setupBridgeEcho);
   row(fmt::format("  the same, each after {} ms idle", s.pause.count()), s.pausedSessions,
       r.setupBridgePaused);
+  row("corvane over TLS (with handshake), warm", s.sessions, r.setupTls);
   row("socat, echo engine per connection", s.sessions, r.setupSocatEcho);
   row("corvane, Stockfish warm", s.stockfishSessions, r.setupBridgeSf);
   row("socat, Stockfish per connection", s.socatStockfishSessions, r.setupSocatSf);
@@ -200,6 +214,11 @@ void report(const Settings& s, const Results& r) {
         "   query storm, {} management connections at once, each reply complete: median {:.2f} "
         "ms, p99 {:.2f} ms\n",
         r.stormReplies, r.storm.medianUs / 1000, r.storm.p99Us / 1000);
+    fmt::print(
+        "   the same storm against a floor server (the same reply bytes, sent as the sockets take "
+        "them):\n      median {:.2f} ms, p99 {:.2f} ms; corvane/floor p99 {}\n",
+        r.stormFloor.medianUs / 1000, r.stormFloor.p99Us / 1000,
+        ratio(r.storm.p99Us, r.stormFloor.p99Us));
   }
   fmt::print("   {:<62}{:>12}\n", "peak (VmHWM) over the whole run", mib(r.hwmKiB));
   fmt::print(

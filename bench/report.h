@@ -30,6 +30,7 @@ struct Settings {
   std::string socat;  // found on PATH when empty
   std::string floorRelay = FLOOR_RELAY;
   std::string connect = CORVANE_CONNECT_BIN;
+  std::string openssl;  // makes the TLS bridge's certificate; found on PATH when empty
   std::chrono::milliseconds replyWait{10000};
 };
 
@@ -41,6 +42,9 @@ struct Results {
   std::optional<Spread> latDirect, latBridge, latSocat, latFloor;
   // Round trips through a client-side relay in front of the bridge: socat, corvane-connect.
   std::optional<Spread> latSocatClient, latConnectClient;
+  // A second bridge (same binary, same engine) with TLS on its engine port: round trips
+  // interleaved with the others, and its set-up (connect, handshake, first readyok, close).
+  std::optional<Spread> latTls, setupTls;
   std::optional<Spread> setupBridgeEcho, setupBridgePaused, setupSocatEcho, setupBridgeSf,
       setupSocatSf;
   std::optional<double> sfDirectStartMs, sfColdBridgeMs;
@@ -52,6 +56,7 @@ struct Results {
   int usersListed = 0;
   Spread query;
   Spread storm;  // every management connection sending "query" at once
+  Spread stormFloor;  // the same storm against a server that only sends the same bytes
   int stormReplies = 0;
   long hwmKiB = 0;  // the bridge's peak resident set over the whole run
   Spread handover;

@@ -2,8 +2,9 @@
 // by NUL bytes: a piece "$NAME=VALUE" sets an environment variable for the fake lookup,
 // every other piece is one command-line argument (after the program name). Whatever the
 // input, the outcome is a finished Config or one of the three exit statuses with its text;
-// only documented variables are read; the first piece given as the value of -listen lands in
-// the listen address; and the environment's engine name counts when no option names one.
+// only documented variables are read; TLS is all on or all off; the first piece given as the
+// value of -listen lands in the listen address; and the environment's engine name counts when
+// no option names one.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -50,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  "TS_HOSTNAME", "UCI_REWRITE_ID_NAME", "UCI_ID_NAME_SEPARATOR",
                                  "UCI_ENGINE_NAME", "UCI_IDLE_EXIT_TIMEOUT",
                                  "LC0_ENGINE_IDLE_TIMEOUT", "LC0_SHUTDOWN_TIMEOUT",
-                                 "UCI_RESET_OPTIONS", "UCI_PRELOAD", "CORVANE_METRICS_LISTEN"};
+                                 "UCI_RESET_OPTIONS", "UCI_PRELOAD", "CORVANE_METRICS_LISTEN",
+                                 "CORVANE_TLS_CERT", "CORVANE_TLS_KEY", "CORVANE_TLS_CLIENT_CA"};
   FUZZ_CHECK(looked.count("UCI_ENGINE_NAME") == 1);
   for (const std::string& name : looked) {
     FUZZ_CHECK(known.count(name) == 1 || name == out.config.authTokenEnv);
@@ -62,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
        {std::vector<std::string>{"corvane", "-listen=" + listen},
         std::vector<std::string>{"corvane", "--listen", listen}}) {
     ParseOutcome one = parseFlagsFrom(form, getenv);
-    // Only a bad idle timeout in the environment can end it.
+    // Only a bad idle timeout or TLS files that do not go together in the environment can
+    // end it.
     FUZZ_CHECK(!one.exitStatus || *one.exitStatus == 1);
     if (!one.exitStatus) FUZZ_CHECK(one.config.listen == listen);
   }
@@ -79,6 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!isBlank(c.idNameSeparator));
     FUZZ_CHECK(c.idleExitWait.count() >= 0);
     FUZZ_CHECK(c.engineIdleWait.count() >= 0);
+    // TLS is on with a certificate and its key, or off; never half of it.
+    FUZZ_CHECK(c.tlsCert.empty() == c.tlsKey.empty());
+    FUZZ_CHECK(c.tlsClientCa.empty() || !c.tlsCert.empty());
     FUZZ_CHECK(out.stderrText.empty() && out.fatalMessage.empty());
     return 0;
   }
@@ -87,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(out.stderrText.rfind("Usage of corvane:\n", 0) == 0);
       break;
     case 1:
-      FUZZ_CHECK(out.fatalMessage.rfind("invalid idle timeout \"", 0) == 0);
+      FUZZ_CHECK(out.fatalMessage.rfind("invalid idle timeout \"", 0) == 0 ||
+                 out.fatalMessage.rfind("-tls-", 0) == 0);
       break;
     case 2: {
       // The message, then the usage text.

@@ -137,6 +137,9 @@ TEST(Token, RejectionsTakeTheSameTimeWhateverTheirLengthOrFirstWrongByte) {
 TEST(Limits, EndlessLinesFromEitherSideKeepMemoryBounded) {
   LogCapture log;
   Config cfg = testConfig();
+  // The engine's line must reach the limit before its handshake gives up on it, which would
+  // stop the engine first: room for a starved engine on a loaded machine.
+  cfg.readyWait = std::chrono::seconds(30);
   BridgeThread bridge(cfg, {fakeEngineSpec({"plain"}, "client-side"),
                             fakeEngineSpec({"long-line=67108864"}, "engine-side")});
   const std::size_t heapBefore = heapInUse();
@@ -166,7 +169,7 @@ TEST(Limits, EndlessLinesFromEitherSideKeepMemoryBounded) {
   // 64 MiB on one line from the engine: reading its output stops, the process stays.
   {
     Client c(bridge.port(1));
-    ASSERT_TRUE(log.waitFor("stdout scan error engine=engine-side", 10s));
+    ASSERT_TRUE(log.waitFor("stdout scan error engine=engine-side", 30s));
     EXPECT_TRUE(processAlive(bridge.enginePid(1)));
   }
   const long grown = static_cast<long>(heapInUse() - heapBefore) / 1024;

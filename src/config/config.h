@@ -44,6 +44,12 @@ struct Config {
   bool preload = false;
   // Listen address of the Prometheus metrics endpoint; blank: no endpoint.
   std::string metricsListen;
+  // TLS on every engine port: the certificate chain and key (PEM files; both or neither),
+  // and the authority that must have signed every client's certificate (optional). Empty:
+  // plain TCP, as without the options.
+  std::string tlsCert;
+  std::string tlsKey;
+  std::string tlsClientCa;
 
   // Fixed waits of the daemon. They have no option; tests shorten them.
   Duration readyWait = std::chrono::seconds(30);       // readyok after "stop\nisready\n"

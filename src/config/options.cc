@@ -103,6 +103,9 @@ struct EnvDefaults {
   std::string idleExit;
   std::string engineIdle;
   std::string metricsListen;
+  std::string tlsCert;
+  std::string tlsKey;
+  std::string tlsClientCa;
 };
 
 EnvDefaults readEnvDefaults(const EnvLookup& getenv) {
@@ -119,6 +122,9 @@ EnvDefaults readEnvDefaults(const EnvLookup& getenv) {
   env.idleExit = envValue(getenv, "UCI_IDLE_EXIT_TIMEOUT").value_or("0");
   env.engineIdle = envValue(getenv, "LC0_ENGINE_IDLE_TIMEOUT").value_or("1h");
   env.metricsListen = envValue(getenv, "CORVANE_METRICS_LISTEN").value_or("");
+  env.tlsCert = envValue(getenv, "CORVANE_TLS_CERT").value_or("");
+  env.tlsKey = envValue(getenv, "CORVANE_TLS_KEY").value_or("");
+  env.tlsClientCa = envValue(getenv, "CORVANE_TLS_CLIENT_CA").value_or("");
   return env;
 }
 
@@ -165,10 +171,33 @@ void defineFlags(FlagSet& fs, Config& cfg, EnvDefaults& env) {
   fs.stringVar(&cfg.metricsListen, "metrics-listen", env.metricsListen,
                "Prometheus metrics listen address (e.g. 127.0.0.1:9750) serving GET /metrics; "
                "empty disables");
+  fs.stringVar(&cfg.tlsCert, "tls-cert", env.tlsCert,
+               "TLS certificate chain (PEM) for every engine port; needs -tls-key");
+  fs.stringVar(&cfg.tlsKey, "tls-key", env.tlsKey, "TLS private key (PEM) of -tls-cert");
+  fs.stringVar(&cfg.tlsClientCa, "tls-client-ca", env.tlsClientCa,
+               "Admit only TLS clients with a certificate signed by this CA (PEM)");
 }
 
-// What the options leave to work out: the separator's fallback, the token, the shutdown wait
-// and the idle timeouts. The message of a fatal error, or nothing.
+// The TLS files go together: a certificate and its key, and a client authority only with
+// both. Blank values count as unset. The message of a fatal error, or nothing.
+std::optional<std::string> checkTlsFiles(Config& cfg) {
+  for (std::string* path : {&cfg.tlsCert, &cfg.tlsKey, &cfg.tlsClientCa}) {
+    if (isBlank(*path)) path->clear();
+  }
+  if (!cfg.tlsCert.empty() && cfg.tlsKey.empty()) {
+    return "-tls-cert is set but -tls-key is not: TLS needs both";
+  }
+  if (cfg.tlsCert.empty() && !cfg.tlsKey.empty()) {
+    return "-tls-key is set but -tls-cert is not: TLS needs both";
+  }
+  if (cfg.tlsCert.empty() && !cfg.tlsClientCa.empty()) {
+    return "-tls-client-ca needs -tls-cert and -tls-key";
+  }
+  return std::nullopt;
+}
+
+// What the options leave to work out: the separator's fallback, the token, the shutdown wait,
+// the idle timeouts and the TLS files. The message of a fatal error, or nothing.
 std::optional<std::string> finishConfig(Config& cfg, const EnvDefaults& env,
                                         const EnvLookup& getenv) {
   if (isBlank(cfg.idNameSeparator)) cfg.idNameSeparator = "##";
@@ -182,7 +211,7 @@ std::optional<std::string> finishConfig(Config& cfg, const EnvDefaults& env,
     if (!d.ok()) return d.err.message();
     *field = d.value;
   }
-  return std::nullopt;
+  return checkTlsFiles(cfg);
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 struct ParseOutcome {
   Config config;
   // Nothing: start-up goes on with `config`. Otherwise the process must end with this status
-  // (0 help, 2 unusable command line, 1 invalid idle timeout).
+  // (0 help, 2 unusable command line, 1 invalid idle timeout or TLS files that do not go
+  // together).
   std::optional<int> exitStatus;
   // What to write to standard error before exiting (usage text, message line), unprefixed.
   std::string stderrText;

@@ -54,6 +54,9 @@ TEST(Options, DefaultsWithoutOptionsOrEnvironment) {
   EXPECT_EQ(c.idleExitWait.count(), 0);
   EXPECT_EQ(formatDuration(c.engineIdleWait), "1h0m0s");
   EXPECT_EQ(c.metricsListen, "");
+  EXPECT_EQ(c.tlsCert, "");
+  EXPECT_EQ(c.tlsKey, "");
+  EXPECT_EQ(c.tlsClientCa, "");
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -244,9 +247,59 @@ TEST(Options, UsageShowsEveryOptionWithItsHelpAndEnvironmentDefault) {
       "for this duration while idle; 0 disables (default \"1h\")\n",
       "  -metrics-listen string\n    \tPrometheus metrics listen address (e.g. 127.0.0.1:9750) "
       "serving GET /metrics; empty disables\n",
+      "  -tls-cert string\n    \tTLS certificate chain (PEM) for every engine port; needs "
+      "-tls-key\n",
+      "  -tls-key string\n    \tTLS private key (PEM) of -tls-cert\n",
+      "  -tls-client-ca string\n    \tAdmit only TLS clients with a certificate signed by this "
+      "CA (PEM)\n",
   };
   for (const auto& w : want) EXPECT_NE(u.find(w), std::string::npos) << w;
   EXPECT_EQ(std::count(u.begin(), u.end(), '\t'), static_cast<long>(std::size(want)));
+}
+
+// The TLS files come from their options or variables (trimmed, blank is unset) and go
+// together: a certificate with its key, a client authority only with both.
+TEST(Options, TlsFilesComeInPairsOrEndTheProcess) {
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string cert, key, clientCa;  // when accepted
+    std::string fatal;                // the fatal message otherwise
+  };
+  const Case cases[] = {
+      {{}, {}, "", "", "", ""},
+      {{"-tls-cert", "c.pem", "-tls-key", "k.pem"}, {}, "c.pem", "k.pem", "", ""},
+      {{},
+       {{"CORVANE_TLS_CERT", " c.pem "}, {"CORVANE_TLS_KEY", "k.pem"},
+        {"CORVANE_TLS_CLIENT_CA", " ca.pem"}},
+       "c.pem",
+       "k.pem",
+       "ca.pem",
+       ""},
+      {{"-tls-key=o.pem"}, {{"CORVANE_TLS_CERT", "c.pem"}, {"CORVANE_TLS_KEY", "k.pem"}},
+       "c.pem", "o.pem", "", ""},
+      {{"-tls-cert= "}, {{"CORVANE_TLS_CERT", "c.pem"}}, "", "", "", ""},
+      {{}, {{"CORVANE_TLS_CERT", "   "}, {"CORVANE_TLS_KEY", " "}}, "", "", "", ""},
+      {{"-tls-cert", "c.pem"}, {}, "", "", "",
+       "-tls-cert is set but -tls-key is not: TLS needs both"},
+      {{}, {{"CORVANE_TLS_KEY", "k.pem"}}, "", "", "",
+       "-tls-key is set but -tls-cert is not: TLS needs both"},
+      {{"-tls-client-ca", "ca.pem"}, {}, "", "", "",
+       "-tls-client-ca needs -tls-cert and -tls-key"},
+  };
+  for (const auto& c : cases) {
+    ParseOutcome out = run(c.args, c.env);
+    std::string label = ::testing::PrintToString(c.args) + ::testing::PrintToString(c.env);
+    if (!c.fatal.empty()) {
+      ASSERT_EQ(out.exitStatus, 1) << label;
+      EXPECT_EQ(out.fatalMessage, c.fatal) << label;
+      continue;
+    }
+    ASSERT_FALSE(out.exitStatus.has_value()) << label << out.fatalMessage;
+    EXPECT_EQ(out.config.tlsCert, c.cert) << label;
+    EXPECT_EQ(out.config.tlsKey, c.key) << label;
+    EXPECT_EQ(out.config.tlsClientCa, c.clientCa) << label;
+  }
 }
 
 TEST(Options, UnusableCommandLinesPrintMessageAndUsageAndExitTwo) {

@@ -287,13 +287,14 @@ TEST_F(RuntimeTest, ChildSeesOnlyThreeDescriptorsAndDefaultSignals) {
   ::unsetenv("CORVANE_PROBE");
 }
 
-TEST_F(RuntimeTest, OverlongOutputLineEndsTheReadingButNotTheProcess) {
+// An output line too long to read ends the reading of the output; with the output ended and
+// no exit, the engine can answer nobody: the handshake fails after the moment it gives the exit
+// to arrive, and leaves the stop to the caller.
+TEST_F(RuntimeTest, HandshakeAfterAnOverlongOutputLineFailsAndLeavesTheProcess) {
   auto r = start({"long-line=1048576"});
   ASSERT_TRUE(runUntil(io, [&] { return r->lines.closed(); }));
   EXPECT_TRUE(log.waitFor("stdout scan error engine=fake err="));
   EXPECT_FALSE(r->done.raised());
-  // With the output ended and no exit, the engine can answer nobody: the handshake fails
-  // after the moment it gives the exit to arrive.
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(reset(r).message(), "engine output ended");
   EXPECT_GE(std::chrono::steady_clock::now() - began, 950ms);  // min(readyWait, 1s)
@@ -314,19 +315,6 @@ TEST_F(RuntimeTest, HandshakeDeadlineHoldsAgainstAnEngineThatFloodsOutput) {
   EXPECT_LT(took, cfg.readyWait + 5s);
 }
 
-// A line on standard error too long to read ends the reading of standard error, says so, and
-// leaves the process alone (it is not killed by a closed pipe).
-TEST_F(RuntimeTest, OverlongStandardErrorLineEndsItsReadingButNotTheProcess) {
-  auto r = start({"plain"});
-  send(*r, "fake longerr 1100000\n");
-  ASSERT_TRUE(runUntil(io, [&] { return log.count("stderr scan error") == 1; }));
-  EXPECT_EQ(log.matching({"stderr scan error"}),
-            std::vector<std::string>{"stderr scan error engine=fake err=line longer than 1048575 bytes"});
-  send(*r, "isready\n");
-  EXPECT_EQ(nextLine(*r), "readyok");
-  EXPECT_FALSE(r->done.raised());
-}
-
 // The stop's one "quit" finds the input pipe of an engine that stopped reading full: the
 // failure is logged, and the engine is killed after the shutdown wait.
 TEST_F(RuntimeTest, QuitThatCannotBeWrittenIsLoggedAndTheEngineKilled) {
@@ -343,12 +331,58 @@ TEST_F(RuntimeTest, QuitThatCannotBeWrittenIsLoggedAndTheEngineKilled) {
       "engine shutdown timeout engine=fake timeout=300ms, killing pid={}", r->cmd.pid)));
 }
 
-TEST_F(RuntimeTest, LongLineWithinTheLimitPassesWhole) {
-  auto r = start({"long-line=1048575"});
-  auto line = nextLine(*r);
-  ASSERT_TRUE(line);
-  EXPECT_EQ(line->size(), 1048575u);
+// A line of either stream passes whole up to the limit of 1048575 bytes; a longer one ends the
+// reading of its own stream, says so, and leaves the process running and answering.
+struct LineLimitCase {
+  const char* command;  // the fake engine command that prints the line
+  std::size_t size;
+  const char* scanError;  // the log line of a reading that ended, or none
+};
+
+class LineLimitTest : public RuntimeTest, public ::testing::WithParamInterface<LineLimitCase> {};
+
+TEST_P(LineLimitTest, LinesPassWholeUpToTheLimitAndLongerOnesEndOnlyTheirStream) {
+  const LineLimitCase& c = GetParam();
+  const bool stdoutCase = std::string_view(c.command) == "longline";
+  auto r = start({"plain"});
+  send(*r, fmt::format("fake {} {}\n", c.command, c.size));
+  if (c.scanError) {
+    ASSERT_TRUE(runUntil(io, [&] { return log.count(c.scanError) == 1; }));
+    EXPECT_EQ(log.matching({c.scanError}),
+              std::vector<std::string>{std::string(c.scanError) +
+                                       " engine=fake err=line longer than 1048575 bytes"});
+    if (stdoutCase) {
+      ASSERT_TRUE(runUntil(io, [&] { return r->lines.closed(); }));
+    }
+  } else if (stdoutCase) {
+    auto line = nextLine(*r);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->size(), c.size);
+  } else {
+    ASSERT_TRUE(runUntil(io, [&] { return log.count("engine stderr engine=fake: xxx") == 1; }));
+    auto line = log.matching({"engine stderr engine=fake: "});
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_EQ(line[0].size(), std::string("engine stderr engine=fake: ").size() + c.size);
+  }
+  // The process still runs, and answers where its output is still read.
+  EXPECT_FALSE(r->done.raised());
+  if (!(stdoutCase && c.scanError)) {
+    send(*r, "isready\n");
+    EXPECT_EQ(nextLine(*r), "readyok");
+  }
+  EXPECT_EQ(log.count("scan error"), c.scanError ? 1 : 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    BothStreams, LineLimitTest,
+    ::testing::Values(LineLimitCase{"longline", 1048575, nullptr},
+                      LineLimitCase{"longline", 1048576, "stdout scan error"},
+                      LineLimitCase{"longerr", 1048575, nullptr},
+                      LineLimitCase{"longerr", 1100000, "stderr scan error"}),
+    [](const ::testing::TestParamInfo<LineLimitCase>& info) {
+      return std::string(std::string_view(info.param.command) == "longline" ? "Stdout" : "Stderr") +
+             (info.param.scanError ? "OverTheLimit" : "AtTheLimit");
+    });
 
 TEST_F(RuntimeTest, StandardErrorIsLoggedLineByLine) {
   start({"stderr=warming up"});

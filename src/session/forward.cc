@@ -61,11 +61,12 @@ constexpr int kLinesPerTurn = 64;
 
 }  // namespace
 
-asio::awaitable<Error> forwardEngineOutput(asio::ip::tcp::socket& dst, LineQueue& src,
+asio::awaitable<Error> forwardEngineOutput(ClientConn& dst, LineQueue& src,
                                            InFlight& answers, const Config& cfg,
                                            const EngineSpec& engine, std::string_view localAddr,
                                            Event& stop, std::uint64_t& linesSent) {
-  const std::string context = "write tcp " + localText(dst) + "->" + remoteText(dst);
+  const std::string context =
+      "write tcp " + localText(dst.socket()) + "->" + remoteText(dst.socket());
   int turn = 0;
   for (;;) {
     if (stop.raised()) co_return Error{};
@@ -84,6 +85,15 @@ asio::awaitable<Error> forwardEngineOutput(asio::ip::tcp::socket& dst, LineQueue
     }
     answers.noteTaken(*line);
     if (auto rewritten = rewriteIDName(*line, cfg, engine, localAddr)) *line = std::move(*rewritten);
+    if (dst.tls()) {
+      // One record per line: the stream hands the whole line to one SSL_write and sends
+      // the record at once.
+      auto [ec, written] = co_await dst.writeAll(asio::buffer(*line));
+      (void)written;
+      if (ec) co_return writeError(ec, context);
+      ++linesSent;
+      continue;
+    }
     // Latency first: every line leaves on its own write, never waiting for a line that has
     // not arrived. The socket is non-blocking, so the line is offered to the kernel directly;
     // only a full send buffer takes the asynchronous path. When the next line is already
@@ -94,7 +104,7 @@ asio::awaitable<Error> forwardEngineOutput(asio::ip::tcp::socket& dst, LineQueue
     std::size_t sent = 0;
     int flags = MSG_NOSIGNAL;
     if (src.size() > 0 && turn + 1 < kLinesPerTurn) flags |= MSG_MORE;
-    ssize_t n = ::send(dst.native_handle(), line->data(), line->size(), flags);
+    ssize_t n = ::send(dst.socket().native_handle(), line->data(), line->size(), flags);
     if (n >= 0) {
       sent = static_cast<std::size_t>(n);
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -104,8 +114,8 @@ asio::awaitable<Error> forwardEngineOutput(asio::ip::tcp::socket& dst, LineQueue
       ++linesSent;
       continue;
     }
-    auto [ec, written] = co_await asio::async_write(
-        dst, asio::buffer(line->data() + sent, line->size() - sent), kTupleAwaitable);
+    auto [ec, written] =
+        co_await dst.writeAll(asio::buffer(line->data() + sent, line->size() - sent));
     (void)written;
     if (ec) co_return writeError(ec, context);
     ++linesSent;

@@ -1,5 +1,5 @@
 // The two line pumps of a client session and the identity rewrite. Both pumps run as tasks
-// of their own on the io thread, borrow the session's socket, reader and stop signal (the
+// of their own on the io thread, borrow the session's connection, reader and stop signal (the
 // session outlives them: it waits for both results before it returns), and report their end
 // as an error value. Neither pump logs or closes anything: the session does.
 #pragma once
@@ -15,11 +15,12 @@
 #include "config/config.h"
 #include "engine/runtime.h"
 #include "io/async.h"
+#include "io/client_conn.h"
 #include "io/line_reader.h"
 
 namespace corvane {
 
-using ClientReader = LineReader<asio::ip::tcp::socket>;
+using ClientReader = LineReader<ClientConn>;
 
 inline constexpr std::size_t kClientReadBuffer = 4096;
 inline constexpr std::size_t kClientLineLimit = 1024 * 1024;
@@ -41,11 +42,12 @@ ClientLineRole clientLineRole(std::string_view line);
 asio::awaitable<Error> forwardClientInput(EngineRuntime& rt, ClientReader& reader,
                                           std::shared_ptr<RunningEngine> run);
 
-// Engine to client: sends every queued engine line to `dst`, one write per line, through the
-// identity rewrite (`localAddr` is dst's local address), noting the answers it takes in
-// `answers` and counting the lines it sent in `linesSent`. Ends without error when `stop` is raised (queued lines stay queued) or when the
+// Engine to client: sends every queued engine line to `dst`, one write per line (one TLS
+// record per line on TLS), through the identity rewrite (`localAddr` is dst's local
+// address), noting the answers it takes in `answers` and counting the lines it sent in
+// `linesSent`. Ends without error when `stop` is raised (queued lines stay queued) or when the
 // queue has ended and is empty; ends with the error of a failed write.
-asio::awaitable<Error> forwardEngineOutput(asio::ip::tcp::socket& dst, LineQueue& src,
+asio::awaitable<Error> forwardEngineOutput(ClientConn& dst, LineQueue& src,
                                            InFlight& answers, const Config& cfg,
                                            const EngineSpec& engine, std::string_view localAddr,
                                            Event& stop, std::uint64_t& linesSent);

@@ -20,14 +20,15 @@ namespace corvane {
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
-asio::awaitable<Error> doAuth(tcp::socket& conn, ClientReader& reader, const std::string& token,
+asio::awaitable<Error> doAuth(ClientConn& conn, ClientReader& reader, const std::string& token,
                               Duration limit) {
   asio::steady_timer deadline(conn.get_executor());
   deadline.expires_after(limit);
   auto got = co_await (reader.readLine(kAuthLineLimit) || deadline.async_wait(kTupleAwaitable));
   if (got.index() == 1) {
     co_return Error::wrap("failed reading auth line",
-                          Error::wrap("read tcp " + localText(conn) + "->" + remoteText(conn),
+                          Error::wrap("read tcp " + localText(conn.socket()) + "->" +
+                                          remoteText(conn.socket()),
                                       errTimeout()));
   }
   const LineRead& line = std::get<0>(got);
@@ -43,12 +44,6 @@ bool authLineMatches(std::string_view line, std::string_view token) {
 }
 
 namespace {
-
-void closeConn(tcp::socket& conn) {
-  std::error_code ec;
-  conn.shutdown(tcp::socket::shutdown_both, ec);
-  conn.close(ec);
-}
 
 // The pending error of a connection the peer has reset, or none.
 Error pendingSocketError(tcp::socket& conn) {
@@ -106,11 +101,11 @@ asio::awaitable<void> watchClientGone(tcp::socket& conn, const ClientReader& rea
 // exception included.
 class SessionRecord {
  public:
-  SessionRecord(tcp::socket& conn, ServerState& state, const EngineSpec& engine)
+  SessionRecord(ClientConn& conn, ServerState& state, const EngineSpec& engine)
       : conn(conn),
         engine(engine),
-        remote(remoteText(conn)),
-        local(localText(conn)),
+        remote(remoteText(conn.socket())),
+        local(localText(conn.socket())),
         id(++state.nextSessionID),
         state_(state) {
     registerSession(state, SessionInfo{id, remote, local, engine.name, engine.port,
@@ -123,10 +118,10 @@ class SessionRecord {
   ~SessionRecord() {
     unregisterSession(state_, id);
     logf("connection end engine={} remote={}", engine.name, remote);
-    closeConn(conn);
+    conn.close();
   }
 
-  tcp::socket& conn;
+  ClientConn& conn;
   const EngineSpec& engine;
   const std::string remote;
   const std::string local;
@@ -165,7 +160,7 @@ asio::awaitable<std::optional<EngineLease>> waitForEngine(SessionRecord& rec, Cl
   AsyncMutex::Ticket ticket(rt.sessionMu);
   QueuedClient queued(rt.metrics);
   if (!ticket.granted()) {
-    auto first = co_await (ticket.wait() || watchClientGone(rec.conn, reader));
+    auto first = co_await (ticket.wait() || watchClientGone(rec.conn.socket(), reader));
     // Gone while waiting: the ticket leaves the line (or passes on a lock it was just given).
     if (first.index() == 1) co_return std::nullopt;
   }
@@ -256,9 +251,10 @@ class Pumps {
   // pump and closes the connection, which ends the client pump's read.
   asio::awaitable<void> supervise() {
     auto first = co_await (run_->done.wait() || outDone_.readyEvent().wait() ||
-                           inDone_.readyEvent().wait() || watchClientFailure(rec_.conn));
+                           inDone_.readyEvent().wait() ||
+                           watchClientFailure(rec_.conn.socket()));
     stop_.raise();
-    closeConn(rec_.conn);
+    rec_.conn.close();
     const char* copyLine = nullptr;
     switch (first.index()) {
       case 0:
@@ -330,9 +326,20 @@ asio::awaitable<void> restoreEngine(SessionRecord& rec, EngineRuntime& rt,
 
 }  // namespace
 
-asio::awaitable<void> handleConn(tcp::socket conn, Config cfg, ServerState& state,
-                                 EngineRuntime& rt) {
+asio::awaitable<void> handleConn(tcp::socket sock, Config cfg, ServerState& state,
+                                 EngineRuntime& rt, std::shared_ptr<asio::ssl::context> tls) {
   const EngineSpec& engine = *rt.spec;
+  ClientConn conn(std::move(sock), std::move(tls));
+  // The handshake comes before the session exists in the books: a client that cannot speak
+  // TLS, or not with a certificate the bridge accepts, never waits for the engine.
+  if (conn.tls()) {
+    if (Error err = co_await conn.handshake(cfg.authWait)) {
+      logf("tls handshake failed engine={} remote={} err={}", engine.name,
+           remoteText(conn.socket()), err);
+      conn.close();
+      co_return;
+    }
+  }
   SessionRecord rec(conn, state, engine);
   CountedSession counted(rt.metrics);
   ClientReader reader(conn, kClientReadBuffer, kClientLineLimit,
@@ -344,7 +351,7 @@ asio::awaitable<void> handleConn(tcp::socket conn, Config cfg, ServerState& stat
     if (err) {
       ++rt.metrics.authFailures;
       logf("auth failed engine={} remote={} err={}", engine.name, rec.remote, err);
-      co_await asio::async_write(conn, asio::buffer("unauthorized\n", 13), kTupleAwaitable);
+      co_await conn.writeAll(asio::buffer("unauthorized\n", 13));
       co_return;
     }
     logf("auth success engine={} remote={}", engine.name, rec.remote);

@@ -1,26 +1,32 @@
 // A client session: everything that happens on one accepted engine-port connection, from
 // the accept to the close, in phases: admit (the AUTH line), lease (wait for the engine,
 // first come, first served), prepare (arguments, start, ready handshake), relay (lines both
-// ways) and restore (the handshake after the session, or a stop). The task owns the
-// connection; it borrows the state and the engine's runtime (and through it the engine's
+// ways) and restore (the handshake after the session, or a stop); on a TLS port the TLS
+// handshake comes before all of them. The task owns the connection; it borrows the state and the engine's runtime (and through it the engine's
 // table entry), which live for the run.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "config/config.h"
+#include "io/client_conn.h"
 #include "session/forward.h"
 #include "state/server_state.h"
 
 namespace corvane {
 
+// `tls`: the context of a TLS port, whose handshake (within cfg.authWait) comes first; none
+// for a plain port. A failed handshake is logged and closes the connection before the session
+// is registered or waits for the engine.
 asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, Config cfg, ServerState& state,
-                                 EngineRuntime& rt);
+                                 EngineRuntime& rt,
+                                 std::shared_ptr<asio::ssl::context> tls = nullptr);
 
 // The longest AUTH line, line feed included. A client that has not authenticated holds no
 // more line buffer than this, whatever it sends.
@@ -34,7 +40,7 @@ bool authLineMatches(std::string_view line, std::string_view token);
 // Reads the first line within `limit` and checks it is "AUTH " + token (after trimming). A
 // first line longer than kAuthLineLimit fails as a read error. Bytes behind the line stay in
 // `reader`.
-asio::awaitable<Error> doAuth(asio::ip::tcp::socket& conn, ClientReader& reader,
+asio::awaitable<Error> doAuth(ClientConn& conn, ClientReader& reader,
                               const std::string& token, Duration limit);
 
 }  // namespace corvane

@@ -1,13 +1,16 @@
 #include "cmd/corvane/server.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "io/async.h"
+#include "io/blocking.h"
 #include "io/net.h"
 #include "mgmt/management.h"
 #include "mgmt/metrics_http.h"
@@ -25,10 +28,19 @@ asio::awaitable<void> countedSession(ActiveSession, asio::awaitable<void> sessio
   co_await std::move(session);
 }
 
+TlsFiles tlsFiles(const Config& cfg) { return TlsFiles{cfg.tlsCert, cfg.tlsKey, cfg.tlsClientCa}; }
+
+void logTlsLoaded(const Config& cfg, const TlsServerContext& loaded) {
+  logf("tls certificate loaded cert={} key={} client_ca={} subject={} expires={} pin={}",
+       cfg.tlsCert, cfg.tlsKey, cfg.tlsClientCa.empty() ? "none" : cfg.tlsClientCa,
+       quote(loaded.subject), loaded.expires, loaded.pin);
+}
+
 }  // namespace
 
 asio::awaitable<void> runUCIAcceptLoop(tcp::acceptor ln, Config cfg, ServerState& state,
-                                       EngineRuntime& rt) {
+                                       EngineRuntime& rt,
+                                       const std::shared_ptr<asio::ssl::context>& tls) {
   const EngineSpec& engine = *rt.spec;
   auto ex = co_await asio::this_coro::executor;
   using std::chrono::duration_cast;
@@ -52,7 +64,7 @@ asio::awaitable<void> runUCIAcceptLoop(tcp::acceptor ln, Config cfg, ServerState
                                cfg.keepaliveIdle + cfg.keepaliveInterval * cfg.keepaliveCount));
     }
     spawnTask(ex, "client session",
-              countedSession(ActiveSession(state), handleConn(std::move(conn), cfg, state, rt)));
+              countedSession(ActiveSession(state), handleConn(std::move(conn), cfg, state, rt, tls)));
   }
 }
 
@@ -81,8 +93,47 @@ asio::awaitable<void> monitorIdleExit(Duration timeout, Duration tick, ServerSta
   }
 }
 
+std::unique_ptr<asio::signal_set> catchHangup(const asio::any_io_executor& ex) {
+  auto hangup = std::make_unique<asio::signal_set>(ex, SIGHUP);
+  // Asio installs its handler without SA_RESTART; a hang-up must not make a blocking call
+  // on another thread (the blocking pool's) fail with EINTR.
+  struct sigaction sa {};
+  if (::sigaction(SIGHUP, nullptr, &sa) == 0) {
+    sa.sa_flags |= SA_RESTART;
+    ::sigaction(SIGHUP, &sa, nullptr);
+  }
+  return hangup;
+}
+
+asio::awaitable<void> reloadTlsOnHangup(std::unique_ptr<asio::signal_set> hangup, Server& srv) {
+  for (;;) {
+    auto [ec, signo] = co_await hangup->async_wait(kTupleAwaitable);
+    if (ec) co_return;
+    (void)signo;
+    // Named first: g++ 12 mishandles a closure temporary inside a co_await expression.
+    auto load = [files = tlsFiles(srv.cfg)] { return loadTlsContext(files); };
+    Result<TlsServerContext> loaded = co_await runBlocking(std::move(load));
+    if (!loaded.ok()) {
+      logf("tls reload failed, keeping the loaded certificate err={}", loaded.err);
+      continue;
+    }
+    srv.tls = std::move(loaded.value.ctx);
+    logTlsLoaded(srv.cfg, loaded.value);
+  }
+}
+
 Error startServer(asio::io_context& io, Server& srv) {
   auto ex = io.get_executor();
+  // Before anything else starts: a TLS setting that cannot be used ends the start-up. The
+  // files are read here, before the io_context runs.
+  if (!srv.cfg.tlsCert.empty()) {
+    Result<TlsServerContext> loaded = loadTlsContext(tlsFiles(srv.cfg));
+    if (!loaded.ok()) return loaded.err;
+    srv.tls = std::move(loaded.value.ctx);
+    logTlsLoaded(srv.cfg, loaded.value);
+    // The handler is in place before start-up returns: a hang-up from then on reloads.
+    spawnTask(ex, "tls reload", reloadTlsOnHangup(catchHangup(ex), srv));
+  }
   srv.state.lastActivityNS = nowNS();
   for (const EngineSpec& e : srv.engines) {
     auto rt = std::make_unique<EngineRuntime>(ex, &e, srv.cfg);
@@ -116,7 +167,7 @@ Error startServer(asio::io_context& io, Server& srv) {
     std::error_code ec;
     srv.boundPorts.push_back(ln.local_endpoint(ec).port());
     logf("uci listener active engine={} addr={} exec={}", e.name, e.listenAddr, e.execPathLabel);
-    spawnTask(ex, "uci accept loop", runUCIAcceptLoop(std::move(ln), srv.cfg, srv.state, *srv.runtimes[i]));
+    spawnTask(ex, "uci accept loop", runUCIAcceptLoop(std::move(ln), srv.cfg, srv.state, *srv.runtimes[i], srv.tls));
   }
   // Once every listener is open. The preload takes each engine's lock here, before any
   // session can: a client that comes meanwhile waits for it and finds the engine warm.

@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/signal_set.hpp>
 
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "config/config.h"
 #include "engine/runtime.h"
+#include "io/tls.h"
 #include "state/server_state.h"
 
 namespace corvane {
@@ -29,18 +31,32 @@ struct Server {
   std::vector<unsigned short> boundPorts;
   unsigned short mgmtPort = 0;
   unsigned short metricsPort = 0;
+  // The TLS context new engine-port connections get; none when TLS is off. A reload replaces
+  // it; sessions keep the one they started with.
+  std::shared_ptr<asio::ssl::context> tls;
 };
 
-// Runs the start-up steps from the server state on: creates the runtimes and monitors, starts the management listener,
-// opens every engine listener and starts its accept loop.
-// Returns the first listen failure as "failed to listen for engine %s on %s: %v" (main makes
-// it fatal). `srv.engines` must already hold the table; `srv` must outlive `io`'s tasks.
+// Runs the start-up steps from the server state on: loads the TLS files (when set) and
+// installs their reload on SIGHUP, creates the runtimes and monitors, starts the management
+// listener, opens every engine listener and starts its accept loop. Returns the TLS files'
+// failure, or the first listen failure as "failed to listen for engine %s on %s: %v" (main
+// makes it fatal). `srv.engines` must already hold the table; `srv` must outlive `io`'s tasks.
 Error startServer(asio::io_context& io, Server& srv);
 
 // The accept loop of one engine listener; never returns. Each connection becomes a session
-// task, counted in `state.activeSessions` from the accept until the task ends.
+// task, counted in `state.activeSessions` from the accept until the task ends, with the TLS
+// context `tls` holds at its accept (none: plain). `tls` is borrowed for the run.
 asio::awaitable<void> runUCIAcceptLoop(asio::ip::tcp::acceptor ln, Config cfg, ServerState& state,
-                                       EngineRuntime& rt);
+                                       EngineRuntime& rt,
+                                       const std::shared_ptr<asio::ssl::context>& tls);
+
+// A SIGHUP handler, installed at once (with SA_RESTART) and removed with the object.
+std::unique_ptr<asio::signal_set> catchHangup(const asio::any_io_executor& ex);
+
+// Reloads the TLS files into `srv.tls` at every signal `hangup` catches, on the blocking
+// pool, for the rest of the run: new connections get the new context, and files that fail to
+// load are logged and leave the old context in place.
+asio::awaitable<void> reloadTlsOnHangup(std::unique_ptr<asio::signal_set> hangup, Server& srv);
 
 // Ends the process with status 0 once no session has been active for `timeout`, checking
 // every `tick`.
