@@ -9,9 +9,13 @@
 // named "black" with black.conf beside it, naming the server and a token file. Each program
 // must exit with status 0 after "quit", and the bridge must keep both engines.
 //
-// Usage: node game.mjs CORVANE_BINARY REPO_DIR CORVANE_CONNECT_BINARY
+// With "tls" after the arguments the same game runs over TLS: the bridge gets a certificate
+// from an authority made here with the openssl command line, white pins it (`-tls
+// -tls-pin sha256:...`) and black's settings file says `tls = yes` and `tls-ca = ca.pem`.
+//
+// Usage: node game.mjs CORVANE_BINARY REPO_DIR CORVANE_CONNECT_BINARY [tls]
 // Environment: GAME_PLIES (default 40), GAME_DEPTH (default 3).
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -22,7 +26,8 @@ import nodeUci from 'node-uci';
 
 const { Engine } = nodeUci;
 
-const [corvaneBin, repoDir, connectBin] = process.argv.slice(2);
+const [corvaneBin, repoDir, connectBin, mode] = process.argv.slice(2);
+const tls = mode === 'tls';
 if (!corvaneBin || !repoDir || !connectBin) {
   console.error('usage: node game.mjs CORVANE_BINARY REPO_DIR CORVANE_CONNECT_BINARY');
   process.exit(2);
@@ -101,8 +106,23 @@ function within(ms, what, promise) {
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
+// An authority and a certificate for 127.0.0.1 signed by it, in `dir`; the certificate's pin.
+function makeCertificates(dir) {
+  const openssl = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: ['ignore', 'pipe', 'ignore'] });
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
+  fs.writeFileSync(path.join(dir, 'server.ext'), 'subjectAltName=IP:127.0.0.1\n');
+  openssl('req', '-x509', ...ec, '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '30', '-subj', '/CN=node-test-ca');
+  openssl('req', ...ec, '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=127.0.0.1');
+  openssl('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
+    '-days', '30', '-extfile', 'server.ext', '-out', 'server.pem');
+  const der = openssl('x509', '-in', 'server.pem', '-outform', 'DER');
+  const hex = execFileSync('openssl', ['dgst', '-sha256', '-r'], { input: der }).toString().split(' ')[0];
+  return `sha256:${hex}`;
+}
+
 async function main() {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-node-'));
+  const pin = tls ? makeCertificates(tmp) : '';
   const [whitePort, blackPort] = [await freePort(), await freePort()];
   const wrapper = path.join(path.resolve(repoDir), 'examples', 'stockfish-demo');
   const profiles = path.join(tmp, 'game.profiles');
@@ -115,7 +135,8 @@ async function main() {
   const token = `node-${process.pid}-t0k`;
   process.env.CORVANE_TOKEN = token;
   const whiteProgram = path.join(tmp, 'white');
-  fs.writeFileSync(whiteProgram, `#!/bin/sh\nexec '${connectBin}' 127.0.0.1:${whitePort}\n`, {
+  const whiteTls = tls ? `-tls -tls-pin ${pin} ` : '';
+  fs.writeFileSync(whiteProgram, `#!/bin/sh\nexec '${connectBin}' ${whiteTls}127.0.0.1:${whitePort}\n`, {
     mode: 0o755,
   });
   // Black: the program itself under another name, with its settings file and token file.
@@ -124,11 +145,15 @@ async function main() {
   fs.writeFileSync(path.join(tmp, 'black.token'), `${token}\n`, { mode: 0o600 });
   fs.writeFileSync(
     path.join(tmp, 'black.conf'),
-    `# the black side\nserver = 127.0.0.1:${blackPort}\ntoken-file = black.token\n`,
+    `# the black side\nserver = 127.0.0.1:${blackPort}\ntoken-file = black.token\n` +
+      (tls ? 'tls = yes\ntls-ca = ca.pem\n' : ''),
     { mode: 0o600 },
   );
 
-  const bridge = startBridge(['-profiles', profiles, '-mgmt-listen='], {
+  const tlsArgs = tls
+    ? ['-tls-cert', path.join(tmp, 'server.pem'), '-tls-key', path.join(tmp, 'server.key')]
+    : [];
+  const bridge = startBridge(['-profiles', profiles, '-mgmt-listen=', ...tlsArgs], {
     ...process.env,
     UCI_AUTH_TOKEN: token,
   });

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs game.mjs: node-uci plays Stockfish against Stockfish through the bridge, each side
 # starting corvane-connect as its engine program.
-# Usage: tests/node/run.sh CORVANE_BINARY WORK_DIR CORVANE_CONNECT_BINARY
+# Usage: tests/node/run.sh CORVANE_BINARY WORK_DIR CORVANE_CONNECT_BINARY [tls]
+# (with tls, the game runs over TLS: see game.mjs)
 # The npm packages are installed with `npm ci` into WORK_DIR (a build directory), so that
 # several build trees never share a node_modules. Exits 77 (skipped) when node, npm or
 # Stockfish is missing.
@@ -12,6 +13,7 @@ repo="$(cd "$here/../.." && pwd)"
 bin="$1"
 work="$2"
 connect="$3"
+mode="${4:-}"
 
 skip() {
   echo "SKIP: $* (scripts/setup installs it)"
@@ -29,4 +31,4 @@ if ! cmp -s "$here/package-lock.json" "$work/node_modules/.installed-lock.json" 
   cp "$here/package-lock.json" "$work/node_modules/.installed-lock.json"
 fi
 cd "$work"
-exec node game.mjs "$bin" "$repo" "$connect"
+exec node game.mjs "$bin" "$repo" "$connect" $mode
