@@ -476,6 +476,53 @@ TEST(ConnectTls, EveryRefusalIsOneInfoStringAndNothingReachesTheBridge) {
   }
 }
 
+TEST(ConnectTls, TheBridgeWithMutualTlsAdmitsOnlyTheClientWithItsCertificate) {
+  const TestCa& ca = testCa();
+  TempDir dir;
+  Config cfg = testConfig();
+  cfg.authToken = "mtls-t0k";
+  cfg.tlsCert = ca.serverCert;
+  cfg.tlsKey = ca.serverKey;
+  cfg.tlsClientCa = ca.caCert;
+  LogCapture log;
+  BridgeThread bridge(cfg, {fakeEngineSpec({"record=" + dir.file("input")})});
+  const std::string address = "localhost:" + std::to_string(bridge.port());
+  struct Case {
+    std::string what;
+    std::vector<std::string> cert;  // -tls-cert and -tls-key, or nothing
+    std::string says;               // empty: admitted
+  } cases[] = {
+      {"no certificate", {}, "the bridge wants a client certificate (-tls-cert, -tls-key)"},
+      {"another authority's certificate",
+       {"-tls-cert", ca.otherClientCert, "-tls-key", ca.otherClientKey},
+       "the bridge refused the client certificate"},
+      {"the authority's certificate", {"-tls-cert", ca.clientCert, "-tls-key", ca.clientKey}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-tls", "-tls-ca", ca.caCert};
+    args.insert(args.end(), c.cert.begin(), c.cert.end());
+    args.push_back(address);
+    ConnectRun run(args, {"CORVANE_TOKEN=mtls-t0k"});
+    run.child->write("uci\n");
+    if (!c.says.empty()) {
+      EXPECT_EQ(run.child->finish(10s), 1) << c.what;
+      const std::string line = "info string corvane-connect: TLS with " + address + ": " + c.says + "\n";
+      EXPECT_EQ(run.child->output(), line) << c.what;
+      EXPECT_EQ(run.err(), line) << c.what;
+      continue;
+    }
+    EXPECT_TRUE(run.child->waitForLine("uciok", 1, 10s)) << c.what << ": " << run.err();
+    run.child->write("quit\n");
+    EXPECT_EQ(run.child->finish(10s), 0) << c.what;
+  }
+  // Only the admitted client reached the engine, and its token stayed with the bridge.
+  EXPECT_EQ(log.count("auth success"), 1);
+  EXPECT_EQ(log.count("engine started"), 1);
+  const std::string input = dir.read("input");
+  EXPECT_NE(input.find("uci\n"), std::string::npos) << input;
+  EXPECT_EQ(input.find("mtls-t0k"), std::string::npos) << input;
+}
+
 TEST(ConnectTls, TheBridgesRefusalOfTheTokenInsideTlsIsReportedAsWithout) {
   const TestCa& ca = testCa();
   TlsBridge server({ca.serverCert, ca.serverKey});
