@@ -4,10 +4,10 @@
 # against a bridge with a token on 127.0.0.1 (token, uci, isready, go depth 5, quit). Three
 # starts: with an address and CORVANE_TOKEN; copied as gpu0.exe with gpu0.conf beside it (no
 # arguments, as a GUI that takes only a program path starts it); and with a wrong token. Then
-# TLS (SChannel under wine) through socat, which terminates TLS in front of the bridge with a
-# certificate from an authority the script makes: with -tls-pin; as gpu1.exe whose gpu1.conf
-# says tls = yes and tls-ca = the authority; and with a wrong pin. The bridge must keep one
-# engine process through all of them.
+# TLS (SChannel under wine) with a second bridge that has a certificate from an authority the
+# script makes: with -tls-pin; as gpu1.exe whose gpu1.conf says tls = yes and tls-ca = the
+# authority; and with a wrong pin. Each bridge must keep one engine process through all of
+# its clients.
 # Usage: tests/wine/run.sh CORVANE_BINARY FAKE_ENGINE WINDOWS_BUILD_DIR
 # Builds the .exe first with scripts/build-windows (quick when nothing changed). Exits 77
 # (skipped) when mingw-w64 or wine is missing; scripts/setup installs both.
@@ -33,7 +33,6 @@ wine="$(first wine64 /usr/lib/wine/wine64 wine)"
 wineserver="$(first wineserver64 /usr/lib/wine/wineserver64 wineserver)"
 [ -n "$wine" ] && [ -n "$wineserver" ] || skip "wine64 is not installed"
 command -v ss >/dev/null 2>&1 || skip "ss (iproute2) is not installed"
-command -v socat >/dev/null 2>&1 || skip "socat is not installed"
 command -v openssl >/dev/null 2>&1 || skip "openssl is not installed"
 
 "$repo/scripts/build-windows" "$out"
@@ -44,11 +43,11 @@ exe="$out/corvane-connect.exe"
 export WINEPREFIX="$out/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 work="$(mktemp -d)"
 bridge=""
-terminator=""
+tlsBridge=""
 cleanUp() {
-  if [ -n "$terminator" ]; then
-    kill "$terminator" 2>/dev/null || true
-    wait "$terminator" 2>/dev/null || true
+  if [ -n "$tlsBridge" ]; then
+    kill "$tlsBridge" 2>/dev/null || true
+    wait "$tlsBridge" 2>/dev/null || true
   fi
   if [ -n "$bridge" ]; then
     kill "$bridge" 2>/dev/null || true
@@ -153,19 +152,20 @@ check "the wrong token's line on the standard error too" grep -q -E "$refused" "
 pin="sha256:$(openssl x509 -in "$work/server.pem" -outform DER | openssl dgst -sha256 -r | cut -d' ' -f1)"
 wrongPin="sha256:$(printf '%064d' 0)"
 
-# socat terminates TLS on a port the system picks and passes each connection on to the bridge;
-# its log names the port.
-mkfifo "$work/socat.fifo"
-socat -d -d "OPENSSL-LISTEN:0,bind=127.0.0.1,reuseaddr,fork,cert=$work/server.pem,key=$work/server.key,verify=0" \
-  "TCP:$addr" 2>"$work/socat.fifo" &
-terminator=$!
-exec 5<"$work/socat.fifo"
-tlsPort=""
+# The TLS bridge, on a port of its own, started and read as the first one.
+mkfifo "$work/tls-bridge.fifo"
+UCI_AUTH_TOKEN="$token" "$bridgeBin" -listen 127.0.0.1:0 -lc0 "$engine" -weights /dev/null \
+  -mgmt-listen= -tls-cert "$work/server.pem" -tls-key "$work/server.key" 2>"$work/tls-bridge.fifo" &
+tlsBridge=$!
+exec 5<"$work/tls-bridge.fifo"
 while IFS= read -r -t 20 line <&5; do
-  if [[ $line =~ listening\ on\ .*:([0-9]+)$ ]]; then tlsPort="${BASH_REMATCH[1]}"; break; fi
+  echo "  tls bridge| $line"
+  [[ $line == *"uci listener active"* ]] && break
 done
-cat <&5 >/dev/null &
-[ -n "$tlsPort" ] || { echo "FAIL: socat does not listen"; exit 1; }
+cat <&5 >"$work/tls-bridge.log" &
+tlsAddr="$(ss -Hltnp | awk -v p="pid=$tlsBridge," 'index($0, p) { print $4; exit }')"
+[ -n "$tlsAddr" ] || { echo "FAIL: the TLS bridge does not listen"; exit 1; }
+tlsPort="${tlsAddr##*:}"
 
 check "TLS with -tls-pin: the exchange, then status 0" \
   play "TLS with a pin" 0 "${gameLines[@]}" -- \
@@ -185,19 +185,24 @@ check "a wrong pin: the info string line, then status 1" \
   env CORVANE_TOKEN="$token" "$wine" "$exe" -tls -tls-pin "$wrongPin" "127.0.0.1:$tlsPort"
 check "the wrong pin's line on the standard error too" grep -q -E "$mismatch" "$work/exe.err"
 
-kill "$terminator"
-wait "$terminator" 2>/dev/null || true
-terminator=""
+kill "$tlsBridge"
+wait "$tlsBridge" 2>/dev/null || true
+tlsBridge=""
 kill "$bridge"
 wait "$bridge" 2>/dev/null || true
 bridge=""
 wait  # the log copy ends with the bridge
 sed 's/^/  bridge| /' "$work/bridge.log"
 count() { grep -c -e "$1" "$work/bridge.log" || true; }
-check "the bridge let four clients in (two over TLS)" test "$(count 'auth success')" -eq 4
-# The wrong pin's connection may reach the bridge through socat, but never with the token.
-check "the bridge refused the wrong token" test "$(count 'auth failed')" -ge 1
-check "one engine process served every client" test "$(count 'engine started')" -eq 1
+check "the bridge let two clients in" test "$(count 'auth success')" -eq 2
+check "the bridge refused one" test "$(count 'auth failed')" -eq 1
+check "one engine process served both clients" test "$(count 'engine started')" -eq 1
+sed 's/^/  tls bridge| /' "$work/tls-bridge.log"
+tlsCount() { grep -c -e "$1" "$work/tls-bridge.log" || true; }
+# The wrong pin's client ends the connection after the handshake, never sending the token.
+check "the TLS bridge let the two TLS clients in" test "$(tlsCount 'auth success')" -eq 2
+check "one engine process served both TLS clients" test "$(tlsCount 'engine started')" -eq 1
+check "the wrong pin's client closed without a token" test "$(tlsCount 'auth failed.*: EOF$')" -eq 1
 
 echo "wine: $passed passed, $failed failed"
 test "$failed" -eq 0
