@@ -527,8 +527,9 @@ TEST(ConnectTls, TheBridgesRefusalOfTheTokenInsideTlsIsReportedAsWithout) {
   const TestCa& ca = testCa();
   TlsBridge server({ca.serverCert, ca.serverKey});
   const std::string address = "localhost:" + std::to_string(server.port());
+  // Nothing but the AUTH line goes out: a GUI line that arrived after the server's close
+  // would have the connection reset, and the refusal with it.
   ConnectRun run({"-tls", "-tls-ca", ca.caCert, address}, {"CORVANE_TOKEN=wrong"});
-  run.child->write("uci\n");
   EXPECT_EQ(run.child->finish(10s), 1);
   const std::string line = "info string corvane-connect: " + address + " refused the token\n";
   EXPECT_EQ(run.child->output(), line);
