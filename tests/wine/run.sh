@@ -110,7 +110,13 @@ play() {
     done
     [ "$ok" -eq 0 ] || { echo "  no line matched $pattern"; break; }
     i=$((i + 1))
-    [ "$i" -lt "${#exchange[@]}" ] && printf '%s\n' "${exchange[$i]}" >&"$in" 2>/dev/null
+    # The .exe may have ended already (a refusal): the write then fails instead of raising
+    # SIGPIPE in this script.
+    if [ "$i" -lt "${#exchange[@]}" ]; then
+      trap '' PIPE
+      printf '%s\n' "${exchange[$i]}" >&"$in" 2>/dev/null || true
+      trap - PIPE
+    fi
   done
   local got=0
   wait "$pid" || got=$?
