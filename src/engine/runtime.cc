@@ -263,9 +263,14 @@ asio::awaitable<Error> EngineRuntime::settle(std::shared_ptr<RunningEngine> r,
   };
   // The engine takes a short text whole or not at all; a pipe that stays full for the whole
   // wait means the engine has stopped reading, which counts as no answer.
-  Error werr = text.size() <= PIPE_BUF
-                   ? co_await r->input.writeSmall(text, cfg.readyWait)
-                   : co_await r->input.writeWithin(text, cfg.readyWait);
+  // Each co_await stands in a statement of its own: g++ 12 frees the result of a co_await
+  // inside a conditional expression before it is copied out.
+  Error werr;
+  if (text.size() <= PIPE_BUF) {
+    werr = co_await r->input.writeSmall(text, cfg.readyWait);
+  } else {
+    werr = co_await r->input.writeWithin(text, cfg.readyWait);
+  }
   if (werr.is(errTimeout())) co_return timedOut();
   // A pipe whose reader has gone belongs to an engine that has died, although its exit may
   // not have been collected yet: its exit tells why, once it comes.
