@@ -1,16 +1,20 @@
 // ClientConn: one accepted engine-port connection, plain TCP or TLS over it. The session
 // reads and writes through it without knowing which; the plain path is the socket's own
-// calls behind one well-predicted branch, and a TLS connection adds an OpenSSL stream over
-// the same socket. socket() is always the TCP socket underneath, for what looks at the
-// connection itself (addresses, pending errors, a peek at the end of input, close). Owned by
-// the session task on the io thread; one read and one write may be outstanding at once.
+// calls behind one well-predicted branch. A TLS connection drives OpenSSL itself over the
+// same socket: records leave with one send(2) straight from OpenSSL's buffer, and records
+// arrive through the socket's own asynchronous receive into a buffer OpenSSL reads from, so
+// the event loop's knowledge of whether the socket is drained spares a failing read per
+// line. socket() is always the TCP socket underneath, for what looks at the connection
+// itself (addresses, pending errors, a peek at the end of input, close). Owned by the
+// session task on the io thread; one read and one write may be outstanding at once
+// (OpenSSL allows them to interleave on one thread as long as each retry repeats the same
+// call).
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
-#include <asio/ssl/stream.hpp>
 #include <memory>
 #include <system_error>
 #include <tuple>
@@ -20,6 +24,10 @@
 #include "base/error.h"
 #include "io/async.h"
 
+typedef struct ssl_st SSL;
+typedef struct bio_st BIO;
+typedef struct bio_method_st BIO_METHOD;
+
 namespace corvane {
 
 class ClientConn {
@@ -28,16 +36,13 @@ class ClientConn {
 
   // A plain connection.
   explicit ClientConn(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {}
-  // A TLS connection with `ctx` (none: plain). The stream keeps the context alive for as
-  // long as the connection lives, whatever replaces it meanwhile.
-  ClientConn(asio::ip::tcp::socket sock, std::shared_ptr<asio::ssl::context> ctx)
-      : sock_(std::move(sock)), ctx_(std::move(ctx)) {
-    if (ctx_) tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(sock_, *ctx_);
-  }
+  // A TLS connection with `ctx` (none: plain). The connection keeps the context alive for
+  // as long as it lives, whatever replaces it meanwhile.
+  ClientConn(asio::ip::tcp::socket sock, std::shared_ptr<asio::ssl::context> ctx);
   ClientConn(const ClientConn&) = delete;
   ClientConn& operator=(const ClientConn&) = delete;
 
-  bool tls() const { return tls_ != nullptr; }
+  bool tls() const { return ctx_ != nullptr; }
   asio::ip::tcp::socket& socket() { return sock_; }
   const asio::ip::tcp::socket& socket() const { return sock_; }
   asio::any_io_executor get_executor() { return sock_.get_executor(); }
@@ -52,12 +57,17 @@ class ClientConn {
   // closes its connection without a close alert ends its input as a plain client does.
   asio::awaitable<IoResult> async_read_some(const asio::mutable_buffer& buf,
                                             decltype(kTupleAwaitable)) {
-    if (tls_) return tlsReadSome(buf);
+    if (ctx_) return tlsReadSome(buf);
     return sock_.async_read_some(buf, kTupleAwaitable);
   }
 
-  // Writes all of `buf`; on TLS, a buffer of up to one record's size (16 KiB) leaves in one
-  // record.
+  // TLS only: offers all of `buf` to OpenSSL without waiting. All of it written (a buffer of
+  // up to one record's size, 16 KiB, leaves in one record), an error, or
+  // asio::error::would_block when the socket's buffer is full: then writeAll() with the same
+  // buffer finishes it.
+  IoResult tlsTryWrite(asio::const_buffer buf);
+
+  // Writes all of `buf`; on TLS, a buffer of up to one record's size leaves in one record.
   asio::awaitable<IoResult> writeAll(asio::const_buffer buf);
 
   // Shuts the TCP connection down both ways and closes it, without a TLS close alert (the
@@ -70,11 +80,27 @@ class ClientConn {
   }
 
  private:
+  struct SslFree {
+    void operator()(SSL* ssl) const;
+  };
+
+  asio::awaitable<std::error_code> tlsAccept();
   asio::awaitable<IoResult> tlsReadSome(asio::mutable_buffer buf);
+  asio::awaitable<IoResult> tlsWriteAll(asio::const_buffer buf);
+
+  // Where the socket's next bytes for OpenSSL go: asked for only when OpenSSL has used up
+  // what was there, so a receive always fills from the front.
+  asio::mutable_buffer inputSpace();
+  static const BIO_METHOD* bioMethod();
+  static int bioRead(BIO* bio, char* out, int len);
+  static int bioWrite(BIO* bio, const char* data, int len);
 
   asio::ip::tcp::socket sock_;
-  std::shared_ptr<asio::ssl::context> ctx_;  // before tls_: outlives the stream
-  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
+  std::shared_ptr<asio::ssl::context> ctx_;  // before ssl_: outlives it
+  std::unique_ptr<SSL, SslFree> ssl_;
+  std::unique_ptr<char[]> in_;  // received, not yet taken by OpenSSL: [inBegin_, inEnd_)
+  std::size_t inBegin_ = 0, inEnd_ = 0;
+  int sendErrno_ = 0;  // the last failed send's errno
 };
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <tuple>
 
 #include "base/text.h"
 #include "config/identity.h"
@@ -86,9 +87,12 @@ asio::awaitable<Error> forwardEngineOutput(ClientConn& dst, LineQueue& src,
     answers.noteTaken(*line);
     if (auto rewritten = rewriteIDName(*line, cfg, engine, localAddr)) *line = std::move(*rewritten);
     if (dst.tls()) {
-      // One record per line: the stream hands the whole line to one SSL_write and sends
-      // the record at once.
-      auto [ec, written] = co_await dst.writeAll(asio::buffer(*line));
+      // One record per line, offered to the kernel the moment the line is taken; only a
+      // full send buffer waits, and the wait finishes the same record.
+      auto [ec, written] = dst.tlsTryWrite(asio::buffer(*line));
+      if (ec == asio::error::would_block) {
+        std::tie(ec, written) = co_await dst.writeAll(asio::buffer(*line));
+      }
       (void)written;
       if (ec) co_return writeError(ec, context);
       ++linesSent;
