@@ -74,6 +74,29 @@ TEST(Tls, SessionWithTheTokenRelaysUciAndEndsAtQuit) {
   EXPECT_TRUE(b.log.waitFor("auth failed engine=fake"));
 }
 
+// A client that vanishes (a reset, no close alert) while the engine's output streams to it:
+// the record being sent fails, the session ends, and the same engine serves the next client.
+TEST(Tls, ClientResetWhileOutputStreamsEndsOnlyItsSession) {
+  TlsBridge b;
+  int pid = 0;
+  {
+    TlsClient c(b.bridge->port(), {testCa().caCert, "", ""});
+    ASSERT_FALSE(c.error()) << c.error();
+    c.send("AUTH s3cret\nisready\n");
+    ASSERT_TRUE(c.readUntil("readyok"));
+    pid = b.bridge->enginePid();
+    c.send("fake burst 1000000\n");
+    ASSERT_TRUE(c.readLine());  // the output is on its way
+    c.reset();
+  }
+  ASSERT_TRUE(b.log.waitFor("connection end", 10s));
+  TlsClient next(b.bridge->port(), {testCa().caCert, "", ""});
+  ASSERT_FALSE(next.error()) << next.error();
+  next.send("AUTH s3cret\nisready\n");
+  EXPECT_TRUE(next.readUntil("readyok", 30s));
+  EXPECT_EQ(b.bridge->enginePid(), pid);
+}
+
 // A client that speaks plain text, or says nothing, is closed at the handshake: one log line,
 // no session, nothing for the engine (which is never even started).
 TEST(Tls, PlainTextAndSilentClientsAreClosedAtTheHandshake) {

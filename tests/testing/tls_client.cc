@@ -60,6 +60,13 @@ TlsClient::~TlsClient() {
   stream_->next_layer().close(ec);
 }
 
+void TlsClient::reset() {
+  std::error_code ec;
+  stream_->next_layer().set_option(asio::socket_base::linger(true, 0), ec);
+  stream_->next_layer().close(ec);
+  ended_ = true;
+}
+
 std::string TlsClient::peerPin() {
   X509* leaf = SSL_get1_peer_certificate(stream_->native_handle());
   if (!leaf) return {};

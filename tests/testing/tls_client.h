@@ -46,6 +46,8 @@ class TlsClient {
   // True when the connection ends (end of input, an alert or a reset) within `limit` with no
   // more lines.
   bool waitClosed(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Closes the connection with a TCP reset and no close alert, as a client that vanishes does.
+  void reset();
 
  private:
   asio::io_context io_;
