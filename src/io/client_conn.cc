@@ -221,8 +221,8 @@ asio::awaitable<ClientConn::IoResult> ClientConn::tlsReadSome(asio::mutable_buff
   }
 }
 
-ClientConn::IoResult ClientConn::tlsTryWrite(asio::const_buffer buf) {
-  if (buf.size() == 0) return IoResult{std::error_code{}, 0};
+ClientConn::IoResult ClientConn::tlsWriteOnce(asio::const_buffer buf,
+                                              asio::socket_base::wait_type& wait) {
   if (!ssl_ || !sock_.is_open()) return IoResult{asio::error::operation_aborted, 0};
   emptyErrorQueue();
   sendErrno_ = 0;
@@ -230,24 +230,26 @@ ClientConn::IoResult ClientConn::tlsTryWrite(asio::const_buffer buf) {
   const int ret = SSL_write_ex(ssl_.get(), buf.data(), buf.size(), &written);
   if (ret == 1) return IoResult{std::error_code{}, written};
   SslOutcome out = sslOutcome(ssl_.get(), ret, sendErrno_, false);
-  if (out.retry) return IoResult{asio::error::would_block, 0};
-  return IoResult{out.ec, 0};
+  if (!out.retry) return IoResult{out.ec, 0};
+  wait = out.wait;
+  return IoResult{asio::error::would_block, 0};
+}
+
+ClientConn::IoResult ClientConn::tlsTryWrite(asio::const_buffer buf) {
+  if (buf.size() == 0) return IoResult{std::error_code{}, 0};
+  asio::socket_base::wait_type wait = asio::socket_base::wait_write;  // not waited for here
+  return tlsWriteOnce(buf, wait);
 }
 
 asio::awaitable<ClientConn::IoResult> ClientConn::tlsWriteAll(asio::const_buffer buf) {
   if (buf.size() == 0) co_return IoResult{std::error_code{}, 0};
   for (;;) {
-    if (!ssl_ || !sock_.is_open()) co_return IoResult{asio::error::operation_aborted, 0};
     // After a wait, the same call with the same buffer: OpenSSL continues the record it
     // began.
-    emptyErrorQueue();
-    sendErrno_ = 0;
-    std::size_t written = 0;
-    const int ret = SSL_write_ex(ssl_.get(), buf.data(), buf.size(), &written);
-    if (ret == 1) co_return IoResult{std::error_code{}, written};
-    SslOutcome out = sslOutcome(ssl_.get(), ret, sendErrno_, false);
-    if (!out.retry) co_return IoResult{out.ec, 0};
-    auto [ec] = co_await sock_.async_wait(out.wait, kTupleAwaitable);
+    asio::socket_base::wait_type wait = asio::socket_base::wait_write;
+    IoResult done = tlsWriteOnce(buf, wait);
+    if (std::get<0>(done) != asio::error::would_block) co_return done;
+    auto [ec] = co_await sock_.async_wait(wait, kTupleAwaitable);
     if (ec) co_return IoResult{ec, 0};
   }
 }

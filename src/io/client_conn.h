@@ -87,6 +87,8 @@ class ClientConn {
   asio::awaitable<std::error_code> tlsAccept();
   asio::awaitable<IoResult> tlsReadSome(asio::mutable_buffer buf);
   asio::awaitable<IoResult> tlsWriteAll(asio::const_buffer buf);
+  // One SSL_write of all of `buf`: done, an error, or would_block with the wait it needs.
+  IoResult tlsWriteOnce(asio::const_buffer buf, asio::socket_base::wait_type& wait);
 
   // Where the socket's next bytes for OpenSSL go: asked for only when OpenSSL has used up
   // what was there, so a receive always fills from the front.
