@@ -454,27 +454,6 @@ TEST(Session, LogLinesOfASessionComeInOrder) {
   EXPECT_EQ(lines[lines.size() - 2].rfind("session ended", 0), 0u) << lines[lines.size() - 2];
 }
 
-// A stall that the design causes shows in every sample; a loaded machine delays a few. So
-// the checks below hold for the median of the samples, measured against the median round
-// trip of a plain reply on the same connection in the same run.
-std::chrono::nanoseconds median(std::vector<std::chrono::nanoseconds> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
-// The median time from sending `request` until `until` has been read, over seven samples.
-std::chrono::nanoseconds medianRoundTrip(Client& c, const std::string& request,
-                                         const std::string& until) {
-  std::vector<std::chrono::nanoseconds> took;
-  for (int i = 0; i < 7; ++i) {
-    auto began = std::chrono::steady_clock::now();
-    c.send(request);
-    if (!c.readUntil(until)) return std::chrono::hours(1);
-    took.push_back(std::chrono::steady_clock::now() - began);
-  }
-  return median(took);
-}
-
 // Replies leave at once, against the round trip of a plain reply: a reply the engine writes
 // in two parts, and the last line of a burst, never wait for the kernel's delayed
 // acknowledgement or for a segment held back for more.
@@ -487,6 +466,8 @@ TEST(Session, RepliesLeaveWithoutAKernelStall) {
   auto split = medianRoundTrip(c, "fake split readyok\n", "readyok");
   auto burst = medianRoundTrip(c, "fake burst 100\n", "line 100");
   auto answer = medianRoundTrip(c, "isready\n", "readyok");
+  // The baseline itself, a one-line reply, is never held back for more.
+  EXPECT_LT(baseline, 150ms) << "a one-line reply was held back";
   // 50 ms between the halves inside the engine; a Nagle stall would add 40 ms or more.
   EXPECT_LT(split, baseline + 50ms + 30ms)
       << "baseline " << baseline.count() << " ns, split " << split.count() << " ns";

@@ -97,6 +97,21 @@ TEST(Tls, ClientResetWhileOutputStreamsEndsOnlyItsSession) {
   EXPECT_EQ(b.bridge->enginePid(), pid);
 }
 
+// Replies leave at once over TLS too: the records of queued lines may share a segment, but
+// the last line of a burst is never held back for a line that is not there (the kernel
+// holds such a segment for up to 200 ms).
+TEST(Tls, LastLineOfABurstLeavesAtOnce) {
+  TlsBridge b;
+  TlsClient c(b.bridge->port(), {testCa().caCert, "", ""});
+  ASSERT_FALSE(c.error()) << c.error();
+  c.send("AUTH s3cret\nisready\n");
+  ASSERT_TRUE(c.readUntil("readyok"));
+  auto baseline = medianRoundTrip(c, "fake print x\n", "x");
+  auto burst = medianRoundTrip(c, "fake burst 100\n", "line 100");
+  EXPECT_LT(baseline, 150ms) << "a one-line reply was held back";
+  EXPECT_LT(burst, baseline + 150ms) << "baseline " << baseline.count() << " ns";
+}
+
 // A client that speaks plain text, or says nothing, is closed at the handshake: one log line,
 // no session, nothing for the engine (which is never even started).
 TEST(Tls, PlainTextAndSilentClientsAreClosedAtTheHandshake) {

@@ -147,12 +147,13 @@ int ClientConn::bioRead(BIO* bio, char* out, int len) {
 }
 
 // Records leave with send(MSG_NOSIGNAL), as plain lines do: a connection the peer has
-// reset fails the write instead of raising SIGPIPE.
+// reset fails the write instead of raising SIGPIPE. MSG_MORE only while the output pump
+// says another line follows at once.
 int ClientConn::bioWrite(BIO* bio, const char* data, int len) {
   auto* conn = static_cast<ClientConn*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  const ssize_t n =
-      ::send(conn->sock_.native_handle(), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  const int flags = MSG_NOSIGNAL | (conn->sendMore_ ? MSG_MORE : 0);
+  const ssize_t n = ::send(conn->sock_.native_handle(), data, static_cast<std::size_t>(len), flags);
   if (n >= 0) return static_cast<int>(n);
   conn->sendErrno_ = errno;
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
@@ -235,10 +236,13 @@ ClientConn::IoResult ClientConn::tlsWriteOnce(asio::const_buffer buf,
   return IoResult{asio::error::would_block, 0};
 }
 
-ClientConn::IoResult ClientConn::tlsTryWrite(asio::const_buffer buf) {
+ClientConn::IoResult ClientConn::tlsTryWrite(asio::const_buffer buf, bool more) {
   if (buf.size() == 0) return IoResult{std::error_code{}, 0};
   asio::socket_base::wait_type wait = asio::socket_base::wait_write;  // not waited for here
-  return tlsWriteOnce(buf, wait);
+  sendMore_ = more;
+  IoResult done = tlsWriteOnce(buf, wait);
+  sendMore_ = false;
+  return done;
 }
 
 asio::awaitable<ClientConn::IoResult> ClientConn::tlsWriteAll(asio::const_buffer buf) {

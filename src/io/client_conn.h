@@ -65,7 +65,10 @@ class ClientConn {
   // up to one record's size, 16 KiB, leaves in one record), an error, or
   // asio::error::would_block when the socket's buffer is full: then writeAll() with the same
   // buffer finishes it.
-  IoResult tlsTryWrite(asio::const_buffer buf);
+  // With `more`, the caller sends another line right after this one, so the record goes out
+  // with MSG_MORE and may share a segment with the next (the last line of a run must go
+  // without it: the kernel holds such a segment for up to 200 ms).
+  IoResult tlsTryWrite(asio::const_buffer buf, bool more = false);
 
   // Writes all of `buf`; on TLS, a buffer of up to one record's size leaves in one record.
   asio::awaitable<IoResult> writeAll(asio::const_buffer buf);
@@ -102,7 +105,8 @@ class ClientConn {
   std::unique_ptr<SSL, SslFree> ssl_;
   std::unique_ptr<char[]> in_;  // received, not yet taken by OpenSSL: [inBegin_, inEnd_)
   std::size_t inBegin_ = 0, inEnd_ = 0;
-  int sendErrno_ = 0;  // the last failed send's errno
+  int sendErrno_ = 0;      // the last failed send's errno
+  bool sendMore_ = false;  // during tlsTryWrite(buf, true) only
 };
 
 }  // namespace corvane

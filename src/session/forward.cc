@@ -86,10 +86,13 @@ asio::awaitable<Error> forwardEngineOutput(ClientConn& dst, LineQueue& src,
     }
     answers.noteTaken(*line);
     if (auto rewritten = rewriteIDName(*line, cfg, engine, localAddr)) *line = std::move(*rewritten);
+    // When the next line is already queued, and is sent right after this one with no
+    // suspension in between, the kernel may put both into one segment (below).
+    const bool more = src.size() > 0 && turn + 1 < kLinesPerTurn;
     if (dst.tls()) {
       // One record per line, offered to the kernel the moment the line is taken; only a
       // full send buffer waits, and the wait finishes the same record.
-      auto [ec, written] = dst.tlsTryWrite(asio::buffer(*line));
+      auto [ec, written] = dst.tlsTryWrite(asio::buffer(*line), more);
       if (ec == asio::error::would_block) {
         std::tie(ec, written) = co_await dst.writeAll(asio::buffer(*line));
       }
@@ -106,8 +109,7 @@ asio::awaitable<Error> forwardEngineOutput(ClientConn& dst, LineQueue& src,
     // lines instead of one per line. The last queued line always goes without it, because
     // the kernel holds a segment marked so for up to 200 ms.
     std::size_t sent = 0;
-    int flags = MSG_NOSIGNAL;
-    if (src.size() > 0 && turn + 1 < kLinesPerTurn) flags |= MSG_MORE;
+    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     ssize_t n = ::send(dst.socket().native_handle(), line->data(), line->size(), flags);
     if (n >= 0) {
       sent = static_cast<std::size_t>(n);

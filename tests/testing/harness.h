@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -196,5 +197,28 @@ bool processAlive(int pid);
 // one: its three standard descriptors and nothing else, no signal ignored, none blocked.
 inline const std::vector<std::string> kIsolatedEngineSelfcheck = {
     "fds 0 1 2", "sigign 0000000000000000", "sigblk 0000000000000000"};
+
+// A stall that the design causes shows in every sample; a loaded machine delays a few. So
+// timing checks hold for the median of samples, measured against the median round trip of
+// a plain reply on the same connection in the same run.
+inline std::chrono::nanoseconds median(std::vector<std::chrono::nanoseconds> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+// The median time from sending `request` until `until` has been read, over seven samples,
+// on any client with send() and readUntil() (plain or TLS); an hour when `until` never came.
+template <class C>
+std::chrono::nanoseconds medianRoundTrip(C& c, const std::string& request,
+                                         const std::string& until) {
+  std::vector<std::chrono::nanoseconds> took;
+  for (int i = 0; i < 7; ++i) {
+    auto began = std::chrono::steady_clock::now();
+    c.send(request);
+    if (!c.readUntil(until)) return std::chrono::hours(1);
+    took.push_back(std::chrono::steady_clock::now() - began);
+  }
+  return median(took);
+}
 
 }  // namespace corvane::testing
