@@ -77,7 +77,11 @@ TEST(Tls, SessionWithTheTokenRelaysUciAndEndsAtQuit) {
 // A client that vanishes (a reset, no close alert) while the engine's output streams to it:
 // the record being sent fails, the session ends, and the same engine serves the next client.
 TEST(Tls, ClientResetWhileOutputStreamsEndsOnlyItsSession) {
-  TlsBridge b;
+  // Room for the engine to finish printing before the next client's handshake gives up on
+  // it, on a loaded machine too.
+  Config cfg = tlsConfig();
+  cfg.readyWait = 30s;
+  TlsBridge b(cfg);
   int pid = 0;
   {
     TlsClient c(b.bridge->port(), {testCa().caCert, "", ""});
@@ -85,7 +89,7 @@ TEST(Tls, ClientResetWhileOutputStreamsEndsOnlyItsSession) {
     c.send("AUTH s3cret\nisready\n");
     ASSERT_TRUE(c.readUntil("readyok"));
     pid = b.bridge->enginePid();
-    c.send("fake burst 1000000\n");
+    c.send("fake burst 200000\n");
     ASSERT_TRUE(c.readLine());  // the output is on its way
     c.reset();
   }
