@@ -41,6 +41,11 @@ exe="$out/corvane-connect.exe"
 
 # A prefix of its own beside the build, kept between runs: creating it takes wine ~15 s.
 export WINEPREFIX="$out/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# A new prefix is written in the background after wine's first start; the runs below begin
+# only once it is complete, so that none meets a prefix still being set up (a certificate
+# check against the script's authority once failed that way).
+"$wine" wineboot --init >/dev/null 2>&1 || true
+"$wineserver" -w
 work="$(mktemp -d)"
 bridge=""
 tlsBridge=""
