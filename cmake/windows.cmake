@@ -23,7 +23,8 @@ endif()
 add_executable(corvane-connect
   src/base/duration.cc src/base/error.cc src/base/hostport.cc src/base/integer.cc
   src/base/text.cc src/config/flags.cc
-  src/cmd/corvane-connect/main.cc src/cmd/corvane-connect/platform_windows.cc
+  src/cmd/corvane-connect/ip_literal.cc src/cmd/corvane-connect/main.cc
+  src/cmd/corvane-connect/platform_windows.cc
   src/cmd/corvane-connect/relay.cc src/cmd/corvane-connect/settings.cc
   src/cmd/corvane-connect/tls_windows.cc)
 target_include_directories(corvane-connect PRIVATE src)

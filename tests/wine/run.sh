@@ -76,21 +76,30 @@ check() {  # check DESCRIPTION COMMAND...
   fi
 }
 
-# The bridge, on a port the system picks; its log is read through a FIFO until its listener
-# is up, and copied to a file from then on.
+# startBridge NAME PIDVAR ADDRVAR [ARGS...]: a bridge with the token and the fake engine, on a
+# port the system picks, with ARGS added. Its pid goes into PIDVAR at once (for cleanUp), its
+# address into ADDRVAR once it listens. Its log is read through a FIFO until its listener is
+# up, and copied to $work/NAME.log from then on.
+startBridge() {
+  local name="$1" pidVar="$2" addrVar="$3" fd line listening
+  shift 3
+  mkfifo "$work/$name.fifo"
+  UCI_AUTH_TOKEN="$token" "$bridgeBin" -listen 127.0.0.1:0 -lc0 "$engine" -weights /dev/null \
+    -mgmt-listen= "$@" 2>"$work/$name.fifo" &
+  printf -v "$pidVar" '%s' "$!"
+  exec {fd}<"$work/$name.fifo"
+  while IFS= read -r -t 20 line <&"$fd"; do
+    echo "  $name| $line"
+    [[ $line == *"uci listener active"* ]] && break
+  done
+  cat <&"$fd" >"$work/$name.log" &
+  listening="$(ss -Hltnp | awk -v p="pid=${!pidVar}," 'index($0, p) { print $4; exit }')"
+  [ -n "$listening" ] || { echo "FAIL: the $name does not listen"; exit 1; }
+  printf -v "$addrVar" '%s' "$listening"
+}
+
 token="wine-t0k-5d2"
-mkfifo "$work/bridge.fifo"
-UCI_AUTH_TOKEN="$token" "$bridgeBin" -listen 127.0.0.1:0 -lc0 "$engine" -weights /dev/null \
-  -mgmt-listen= 2>"$work/bridge.fifo" &
-bridge=$!
-exec 4<"$work/bridge.fifo"
-while IFS= read -r -t 20 line <&4; do
-  echo "  bridge| $line"
-  [[ $line == *"uci listener active"* ]] && break
-done
-cat <&4 >"$work/bridge.log" &
-addr="$(ss -Hltnp | awk -v p="pid=$bridge," 'index($0, p) { print $4; exit }')"
-[ -n "$addr" ] || { echo "FAIL: the bridge does not listen"; exit 1; }
+startBridge bridge bridge addr
 
 # play WHAT EXPECTED_STATUS PATTERN... -- COMMAND...: runs COMMAND (wine and the .exe) as a
 # GUI would: sends "uci", and for each PATTERN waits up to 30 s for a matching line, then
@@ -163,19 +172,8 @@ check "the wrong token's line on the standard error too" grep -q -E "$refused" "
 pin="sha256:$(openssl x509 -in "$work/server.pem" -outform DER | openssl dgst -sha256 -r | cut -d' ' -f1)"
 wrongPin="sha256:$(printf '%064d' 0)"
 
-# The TLS bridge, on a port of its own, started and read as the first one.
-mkfifo "$work/tls-bridge.fifo"
-UCI_AUTH_TOKEN="$token" "$bridgeBin" -listen 127.0.0.1:0 -lc0 "$engine" -weights /dev/null \
-  -mgmt-listen= -tls-cert "$work/server.pem" -tls-key "$work/server.key" 2>"$work/tls-bridge.fifo" &
-tlsBridge=$!
-exec 5<"$work/tls-bridge.fifo"
-while IFS= read -r -t 20 line <&5; do
-  echo "  tls bridge| $line"
-  [[ $line == *"uci listener active"* ]] && break
-done
-cat <&5 >"$work/tls-bridge.log" &
-tlsAddr="$(ss -Hltnp | awk -v p="pid=$tlsBridge," 'index($0, p) { print $4; exit }')"
-[ -n "$tlsAddr" ] || { echo "FAIL: the TLS bridge does not listen"; exit 1; }
+# The TLS bridge, on a port of its own.
+startBridge tls-bridge tlsBridge tlsAddr -tls-cert "$work/server.pem" -tls-key "$work/server.key"
 tlsPort="${tlsAddr##*:}"
 
 check "TLS with -tls-pin: the exchange, then status 0" \
@@ -208,7 +206,7 @@ count() { grep -c -e "$1" "$work/bridge.log" || true; }
 check "the bridge let two clients in" test "$(count 'auth success')" -eq 2
 check "the bridge refused one" test "$(count 'auth failed')" -eq 1
 check "one engine process served both clients" test "$(count 'engine started')" -eq 1
-sed 's/^/  tls bridge| /' "$work/tls-bridge.log"
+sed 's/^/  tls-bridge| /' "$work/tls-bridge.log"
 tlsCount() { grep -c -e "$1" "$work/tls-bridge.log" || true; }
 # The wrong pin's client ends the connection after the handshake, never sending the token.
 check "the TLS bridge let the two TLS clients in" test "$(tlsCount 'auth success')" -eq 2

@@ -2,7 +2,6 @@
 // object may not be used by two threads at once, so every SSL call holds the channel's mutex,
 // and a thread that has to wait for the socket releases it and waits in poll(2), where the
 // other thread's send or receive goes on meanwhile.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -251,11 +250,6 @@ Result<CtxPtr> makeContext(const TlsSettings& tls) {
 }
 
 }  // namespace
-
-bool isIpLiteral(const std::string& host) {
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
 
 Result<std::unique_ptr<Channel>> startTls(Socket sock, const TlsSettings& tls,
                                           const HostPort& target, const std::string& server,

@@ -359,11 +359,6 @@ std::string handshakeFailure(SECURITY_STATUS st) {
 
 }  // namespace
 
-bool isIpLiteral(const std::string& host) {
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 Result<std::unique_ptr<Channel>> startTls(Socket sock, const TlsSettings& tls,
                                           const HostPort& target, const std::string& server,
                                           Clock::time_point deadline, Duration limit) {
