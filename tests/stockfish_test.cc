@@ -86,6 +86,80 @@ TEST(Stockfish, TwoSessionsShareOneProcessAndGetLegalMoves) {
   EXPECT_EQ(bridge.enginePid(), pid);
 }
 
+// The bestmove of a search to depth 8 from the start position, or nothing.
+std::optional<std::string> bestMove(Client& c) {
+  c.send("ucinewgame\nposition startpos\ngo depth 8\n");
+  for (int n = 0; n < 200; ++n) {
+    auto line = c.readLine(20s);
+    if (!line) return std::nullopt;
+    if (startsWith(*line, "bestmove ")) return wordAfter(chomp(*line), "bestmove");
+  }
+  return std::nullopt;
+}
+
+// Two Stockfish engines that share one port with -pools: two clients are served at once, each
+// by an engine of its own; a third waits in the pool's line and gets the first engine that
+// comes free, warm, with nothing of the last client's session.
+TEST(Stockfish, APoolOfTwoServesTwoClientsAtOnceAndTheThirdGetsTheFirstFree) {
+  if (!haveStockfish()) GTEST_SKIP() << "stockfish is not installed";
+  Config cfg = stockfishConfig();
+  cfg.pools = true;
+  cfg.queueInfo = true;
+  LogCapture log;
+  EngineSpec sf0 = stockfishSpec();
+  sf0.name = "sf0";
+  EngineSpec sf1 = stockfishSpec();
+  sf1.name = "sf1";
+  BridgeThread bridge(cfg, {sf0, sf1});
+  ASSERT_EQ(bridge.port(0), bridge.port(1));
+  Client a(bridge.port());
+  Client b(bridge.port());
+  for (Client* c : {&a, &b}) {
+    c->send("uci\nisready\n");
+    ASSERT_TRUE(c->readUntil("readyok", 20s));
+  }
+  // Both search at the same time, on processes of their own.
+  a.send("position startpos\ngo infinite\n");
+  auto bMove = bestMove(b);
+  ASSERT_TRUE(bMove);
+  EXPECT_EQ(bMove->size(), 4u) << *bMove;
+  EXPECT_EQ(log.count("engine started engine=sf0"), 1);
+  EXPECT_EQ(log.count("engine started engine=sf1"), 1);
+  const int pid0 = bridge.enginePid(0);
+  const int pid1 = bridge.enginePid(1);
+  EXPECT_NE(pid0, pid1);
+
+  Client c(bridge.port());
+  c.send("isready\n");
+  EXPECT_EQ(c.readLine(20s), "info string corvane: sf0+sf1 is busy, 0 client(s) ahead of you\n");
+  // B leaves first, so C gets sf1 while A's search goes on.
+  b.send("quit\n");
+  ASSERT_TRUE(b.waitClosed(20s));
+  EXPECT_EQ(c.readLine(20s), "readyok\n");
+  auto cMove = bestMove(c);
+  ASSERT_TRUE(cMove);
+  EXPECT_EQ(cMove->size(), 4u) << *cMove;
+  std::vector<SessionInfo> sessions;
+  bridge.onIo([&] { sessions = snapshotSessions(bridge.server().state); });
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0].engineName, "sf0");
+  EXPECT_EQ(sessions[1].engineName, "sf1");
+  // A's search ran all along on sf0, and still answers.
+  a.send("stop\n");
+  bool stopped = false;
+  for (int n = 0; n < 5000 && !stopped; ++n) {
+    auto line = a.readLine(20s);
+    if (!line) break;
+    stopped = startsWith(*line, "bestmove ");
+  }
+  EXPECT_TRUE(stopped);
+  // One process per engine served everything.
+  EXPECT_EQ(bridge.enginePid(0), pid0);
+  EXPECT_EQ(bridge.enginePid(1), pid1);
+  EXPECT_EQ(log.count("engine started"), 2);
+  EXPECT_EQ(log.count("engine reset"), 0);
+}
+
 // The "multipv" numbers of one search to depth 8 from the start position.
 std::set<std::string> multipvSeen(Client& c) {
   std::set<std::string> seen;

@@ -50,6 +50,15 @@ struct Config {
   std::string tlsCert;
   std::string tlsKey;
   std::string tlsClientCa;
+  // Named users, each with a token of their own and maybe a list of engines (the users
+  // file, re-read on SIGHUP). Empty: the single token alone, as without the option.
+  std::string usersFile;
+  // Profile lines that share a port form one pool: a client gets the first free engine.
+  bool pools = false;
+  // Tell a client that waits for a busy engine how many clients are ahead of it.
+  bool queueInfo = false;
+  // Read a token on standard input, print its digest for the users file, and exit.
+  bool hashToken = false;
 
   // Fixed waits of the daemon. They have no option; tests shorten them.
   Duration readyWait = std::chrono::seconds(30);       // readyok after "stop\nisready\n"
@@ -58,6 +67,7 @@ struct Config {
   Duration metricsWait = std::chrono::seconds(10);     // a metrics request's head, then its reply
   Duration idleExitTick = std::chrono::seconds(5);     // bridge idle exit check period
   Duration preloadInterval = std::chrono::minutes(1);  // least time between preloads
+  Duration queueInfoInterval = std::chrono::seconds(1);  // least time between news lines
   // Engine-port TCP keepalive: idle time, probe interval, probe count. Zero idle disables.
   // Their budget, idle + count x interval (60 s), also limits how long output sent to a
   // client may go unacknowledged.

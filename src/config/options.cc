@@ -106,6 +106,9 @@ struct EnvDefaults {
   std::string tlsCert;
   std::string tlsKey;
   std::string tlsClientCa;
+  std::string users;
+  bool pools = false;
+  bool queueInfo = false;
 };
 
 EnvDefaults readEnvDefaults(const EnvLookup& getenv) {
@@ -125,6 +128,9 @@ EnvDefaults readEnvDefaults(const EnvLookup& getenv) {
   env.tlsCert = envValue(getenv, "CORVANE_TLS_CERT").value_or("");
   env.tlsKey = envValue(getenv, "CORVANE_TLS_KEY").value_or("");
   env.tlsClientCa = envValue(getenv, "CORVANE_TLS_CLIENT_CA").value_or("");
+  env.users = envValue(getenv, "CORVANE_USERS").value_or("");
+  env.pools = parseBoolEnv(envValue(getenv, "CORVANE_POOLS").value_or(""), false);
+  env.queueInfo = parseBoolEnv(envValue(getenv, "CORVANE_QUEUE_INFO").value_or(""), false);
   return env;
 }
 
@@ -176,6 +182,15 @@ void defineFlags(FlagSet& fs, Config& cfg, EnvDefaults& env) {
   fs.stringVar(&cfg.tlsKey, "tls-key", env.tlsKey, "TLS private key (PEM) of -tls-cert");
   fs.stringVar(&cfg.tlsClientCa, "tls-client-ca", env.tlsClientCa,
                "Admit only TLS clients with a certificate signed by this CA (PEM)");
+  fs.stringVar(&cfg.usersFile, "users", env.users,
+               "Users file: one user a line, NAME sha256:HEX [ENGINE,ENGINE...]; re-read on "
+               "SIGHUP");
+  fs.boolVar(&cfg.hashToken, "hash-token", false,
+             "Read a token on standard input, print its sha256:HEX for the users file, exit");
+  fs.boolVar(&cfg.pools, "pools", env.pools,
+             "Profile lines that share a port form a pool: a client gets the first free engine");
+  fs.boolVar(&cfg.queueInfo, "queue-info", env.queueInfo,
+             "Tell a client waiting for a busy engine how many clients are ahead of it");
 }
 
 // The TLS files go together: a certificate and its key, and a client authority only with
@@ -196,11 +211,13 @@ std::optional<std::string> checkTlsFiles(Config& cfg) {
   return std::nullopt;
 }
 
-// What the options leave to work out: the separator's fallback, the token, the shutdown wait,
-// the idle timeouts and the TLS files. The message of a fatal error, or nothing.
+// What the options leave to work out: the separator's fallback, a blank users file, the
+// token, the shutdown wait, the idle timeouts and the TLS files. The message of a fatal
+// error, or nothing.
 std::optional<std::string> finishConfig(Config& cfg, const EnvDefaults& env,
                                         const EnvLookup& getenv) {
   if (isBlank(cfg.idNameSeparator)) cfg.idNameSeparator = "##";
+  if (isBlank(cfg.usersFile)) cfg.usersFile.clear();
   if (!cfg.authTokenEnv.empty()) {
     cfg.authToken = std::string(trim(getenv(cfg.authTokenEnv.c_str()).value_or("")));
   }

@@ -101,8 +101,8 @@ asio::awaitable<void> handleMetricsConn(tcp::socket conn, Config cfg, ServerStat
   if (*status == 200) {
     // /proc is read on the blocking pool; the counters, which belong to this thread, here.
     ProcessStats process = co_await runBlocking(&readProcessStats);
-    reply =
-        httpReply(200, kMetricsContentType, renderMetrics(engines, state.mgmtRequests, process));
+    reply = httpReply(200, kMetricsContentType,
+                      renderMetrics(engines, state.mgmtRequests, process, state.users));
   } else {
     std::string body = fmt::format("{}\n", reasonPhrase(*status));
     reply = httpReply(*status, "text/plain; charset=utf-8", body);

@@ -14,6 +14,8 @@
 #include "base/text.h"
 #include "engine/args.h"
 #include "io/net.h"
+#include "session/admit.h"
+#include "session/pool.h"
 
 namespace corvane {
 
@@ -22,18 +24,9 @@ using asio::ip::tcp;
 
 asio::awaitable<Error> doAuth(ClientConn& conn, ClientReader& reader, const std::string& token,
                               Duration limit) {
-  asio::steady_timer deadline(conn.get_executor());
-  deadline.expires_after(limit);
-  auto got = co_await (reader.readLine(kAuthLineLimit) || deadline.async_wait(kTupleAwaitable));
-  if (got.index() == 1) {
-    co_return Error::wrap("failed reading auth line",
-                          Error::wrap("read tcp " + localText(conn.socket()) + "->" +
-                                          remoteText(conn.socket()),
-                                      errTimeout()));
-  }
-  const LineRead& line = std::get<0>(got);
-  if (line.err) co_return Error::wrap("failed reading auth line", line.err);
-  if (!authLineMatches(line.line, token)) co_return Error::make("invalid auth line");
+  Result<std::string> line = co_await readAuthLine(conn, reader, limit);
+  if (!line.ok()) co_return line.err;
+  if (!authLineMatches(line.value, token)) co_return Error::make("invalid auth line");
   co_return Error{};
 }
 
@@ -95,40 +88,17 @@ asio::awaitable<void> watchClientGone(tcp::socket& conn, const ClientReader& rea
   co_await watchClientFailure(conn);
 }
 
-// What one session holds in the bridge's own books: its session number, its registry entry,
-// the "connection start" and "connection end" lines, and the connection's close. The
-// destructor settles all of them, in that order, on every way out of the session, an
-// exception included.
-class SessionRecord {
- public:
-  SessionRecord(ClientConn& conn, ServerState& state, const EngineSpec& engine)
-      : conn(conn),
-        engine(engine),
-        remote(remoteText(conn.socket())),
-        local(localText(conn.socket())),
-        id(++state.nextSessionID),
-        state_(state) {
-    registerSession(state, SessionInfo{id, remote, local, engine.name, engine.port,
-                                       fmt::format("session-{}", id),
-                                       std::chrono::system_clock::now()});
-    logf("connection start engine={} remote={}", engine.name, remote);
-  }
-  SessionRecord(const SessionRecord&) = delete;
-  SessionRecord& operator=(const SessionRecord&) = delete;
-  ~SessionRecord() {
-    unregisterSession(state_, id);
-    logf("connection end engine={} remote={}", engine.name, remote);
-    conn.close();
-  }
+// The session as the phases after the lease see it: its connection and addresses, from its
+// books, and the engine it got.
+struct SessionRecord {
+  SessionRecord(SessionBooks& books, const EngineSpec& engine)
+      : conn(books.conn), engine(engine), remote(books.remote), local(books.local), id(books.id) {}
 
   ClientConn& conn;
   const EngineSpec& engine;
-  const std::string remote;
-  const std::string local;
+  const std::string& remote;
+  const std::string& local;
   const std::int64_t id;
-
- private:
-  ServerState& state_;
 };
 
 // Exclusive use of the engine: its session mutex, held through a ticket, and its `active`
@@ -142,6 +112,7 @@ class EngineLease {
   EngineLease(EngineLease&& other) noexcept
       : rt_(std::exchange(other.rt_, nullptr)), ticket_(std::move(other.ticket_)) {}
   EngineLease& operator=(EngineLease&&) = delete;
+  EngineRuntime& runtime() const { return *rt_; }
   ~EngineLease() {
     if (rt_) rt_->active = false;
     // ticket_ goes next and unlocks.
@@ -152,20 +123,25 @@ class EngineLease {
   AsyncMutex::Ticket ticket_;
 };
 
-// Waits for the engine, first come first served, while watching the client: one that leaves
-// meanwhile gives up its place in the line at once and costs the engine nothing. Nothing when
-// the client left.
-asio::awaitable<std::optional<EngineLease>> waitForEngine(SessionRecord& rec, ClientReader& reader,
-                                                          EngineRuntime& rt) {
-  AsyncMutex::Ticket ticket(rt.sessionMu);
-  QueuedClient queued(rt.metrics);
-  if (!ticket.granted()) {
-    auto first = co_await (ticket.wait() || watchClientGone(rec.conn.socket(), reader));
-    // Gone while waiting: the ticket leaves the line (or passes on a lock it was just given).
-    if (first.index() == 1) co_return std::nullopt;
+// Exclusive use of an engine of the pool: the first free one the client may use, or the first
+// to come free, first come first served, while watching the client: one that leaves meanwhile
+// gives up its place in the line at once and costs the engines nothing. Nothing when the
+// client left.
+asio::awaitable<std::optional<EngineLease>> waitForEngine(SessionBooks& books, ClientReader& reader,
+                                                          Pool& pool,
+                                                          const std::vector<bool>& eligible) {
+  QueuedClient queued(pool.home().metrics);
+  std::optional<PoolGrant> grant = pool.tryNow(eligible);
+  if (!grant) {
+    PoolWait wait(pool, eligible, books.conn.get_executor());
+    auto first = co_await (wait.run(books.conn) || watchClientGone(books.conn.socket(), reader));
+    // Gone while waiting, or not to be told the news: the tickets leave the line (or pass on a
+    // lock one was just given) with `wait`.
+    if (first.index() == 1 || std::get<0>(first)) co_return std::nullopt;
+    grant = wait.take();
   }
   queued.granted();
-  co_return std::optional<EngineLease>(std::in_place, rt, std::move(ticket));
+  co_return std::optional<EngineLease>(std::in_place, *grant->rt, std::move(grant->ticket));
 }
 
 // The ready handshake, counted as a failed one when it fails on an engine that is still
@@ -326,39 +302,38 @@ asio::awaitable<void> restoreEngine(SessionRecord& rec, EngineRuntime& rt,
 
 }  // namespace
 
-asio::awaitable<void> handleConn(tcp::socket sock, Config cfg, ServerState& state,
-                                 EngineRuntime& rt, std::shared_ptr<asio::ssl::context> tls) {
-  const EngineSpec& engine = *rt.spec;
+asio::awaitable<void> handleConn(tcp::socket sock, Config cfg, ServerState& state, Pool& pool,
+                                 std::shared_ptr<asio::ssl::context> tls,
+                                 std::shared_ptr<const UserTable> users) {
   ClientConn conn(std::move(sock), std::move(tls));
   // The handshake comes before the session exists in the books: a client that cannot speak
   // TLS, or not with a certificate the bridge accepts, never waits for the engine.
   if (conn.tls()) {
     if (Error err = co_await conn.handshake(cfg.authWait)) {
-      logf("tls handshake failed engine={} remote={} err={}", engine.name,
+      logf("tls handshake failed engine={} remote={} err={}", pool.label(),
            remoteText(conn.socket()), err);
       conn.close();
       co_return;
     }
   }
-  SessionRecord rec(conn, state, engine);
-  CountedSession counted(rt.metrics);
+  // With a users file the "connection start" line waits for the AUTH line, to name the user.
+  SessionBooks books(conn, state, pool, users != nullptr);
+  // A pool of several counts each session on the engine it gets, once it has one.
+  std::optional<CountedSession> counted;
+  if (pool.single()) counted.emplace(pool.home().metrics);
   ClientReader reader(conn, kClientReadBuffer, kClientLineLimit,
-                      "read tcp " + rec.local + "->" + rec.remote);
+                      "read tcp " + books.local + "->" + books.remote);
 
-  const std::string& token = cfg.authToken;
-  if (!token.empty()) {
-    Error err = co_await doAuth(conn, reader, token, cfg.authWait);
-    if (err) {
-      ++rt.metrics.authFailures;
-      logf("auth failed engine={} remote={} err={}", engine.name, rec.remote, err);
-      co_await conn.writeAll(asio::buffer("unauthorized\n", 13));
-      co_return;
-    }
-    logf("auth success engine={} remote={}", engine.name, rec.remote);
-  }
+  std::optional<Admission> admitted = co_await admitClient(books, reader, pool, cfg, users.get());
+  if (!admitted) co_return;
 
-  std::optional<EngineLease> lease = co_await waitForEngine(rec, reader, rt);
+  std::optional<EngineLease> lease = co_await waitForEngine(books, reader, pool, admitted->eligible);
   if (!lease) co_return;
+  EngineRuntime& rt = lease->runtime();
+  const EngineSpec& engine = *rt.spec;
+  books.servedBy(engine);
+  if (!counted) counted.emplace(rt.metrics, books.acceptNS);
+  SessionRecord rec(books, engine);
 
   std::shared_ptr<RunningEngine> run = co_await prepareEngine(rec, rt, cfg);
   if (!run) co_return;
