@@ -109,6 +109,9 @@ TEST(Options, TextSettingsTakeEnvironmentThenOptions) {
        "mine"},
       {{"-auth-token-env="}, {{"UCI_AUTH_TOKEN", "other"}}, &Config::authToken, ""},
       {{}, {{"UCI_AUTH_TOKEN", " \t "}}, &Config::authToken, ""},
+      {{}, {{"CORVANE_USERS", " /etc/corvane/users "}}, &Config::usersFile, "/etc/corvane/users"},
+      {{"-users", "u"}, {{"CORVANE_USERS", "/etc/corvane/users"}}, &Config::usersFile, "u"},
+      {{"-users", " \t"}, {{"CORVANE_USERS", "/etc/corvane/users"}}, &Config::usersFile, ""},
       {{"-lc0=/opt/lc0", "-weights=", "-backend", "cuda", "-backend-opts", "gpu=0",
         "-auth-token-env", "TOK"},
        {},
@@ -137,6 +140,8 @@ TEST(Options, BooleanOptionsTakeBooleanWordsAndTheOption) {
       {"rewrite-id-name", "UCI_REWRITE_ID_NAME", &Config::rewriteIDName},
       {"reset-options", "UCI_RESET_OPTIONS", &Config::resetOptions},
       {"preload", "UCI_PRELOAD", &Config::preload},
+      {"pools", "CORVANE_POOLS", &Config::pools},
+      {"queue-info", "CORVANE_QUEUE_INFO", &Config::queueInfo},
   };
   struct Case {
     std::vector<std::string> args;  // "-X" stands for the option's flag
@@ -211,7 +216,8 @@ TEST(Options, UsageShowsEveryOptionWithItsHelpAndEnvironmentDefault) {
   ParseOutcome out = run({"-help"}, {{"UCI_ENGINE_NAME", " maia "},
                                      {"UCI_IDLE_EXIT_TIMEOUT", "15m"},
                                      {"UCI_REWRITE_ID_NAME", "yes"},
-                                     {"UCI_RESET_OPTIONS", "on"}});
+                                     {"UCI_RESET_OPTIONS", "on"},
+                                     {"CORVANE_POOLS", "yes"}});
   const std::string& u = out.stderrText;
   const std::string want[] = {
       "  -listen string\n    \tDefault TCP listen address (host:port) for single-engine mode "
@@ -252,6 +258,14 @@ TEST(Options, UsageShowsEveryOptionWithItsHelpAndEnvironmentDefault) {
       "  -tls-key string\n    \tTLS private key (PEM) of -tls-cert\n",
       "  -tls-client-ca string\n    \tAdmit only TLS clients with a certificate signed by this "
       "CA (PEM)\n",
+      "  -users string\n    \tUsers file: one user a line, NAME sha256:HEX [ENGINE,ENGINE...]; "
+      "re-read on SIGHUP\n",
+      "  -hash-token\n    \tRead a token on standard input, print its sha256:HEX for the users "
+      "file, exit\n",
+      "  -pools\n    \tProfile lines that share a port form a pool: a client gets the first free "
+      "engine (default true)\n",
+      "  -queue-info\n    \tTell a client waiting for a busy engine how many clients are ahead of "
+      "it\n",
   };
   for (const auto& w : want) EXPECT_NE(u.find(w), std::string::npos) << w;
   EXPECT_EQ(std::count(u.begin(), u.end(), '\t'), static_cast<long>(std::size(want)));
