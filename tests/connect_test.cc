@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "io/digest.h"
 #include "testing/child.h"
 #include "testing/daemon.h"
 #include "testing/harness.h"
@@ -249,6 +250,31 @@ TEST(Connect, RelaysTheTokenAndEveryLineAndQuitLeavesTheEngineForTheNextClient) 
   EXPECT_EQ(log.count("auth failed"), 0);
   EXPECT_GT(firstEngine, 0);
   EXPECT_TRUE(processAlive(firstEngine));
+}
+
+// A waiting GUI sees the bridge's queue news as engine output, and then the engine's answers;
+// its token is a user's of the users file, sent as any token.
+TEST(Connect, QueueNewsReachesTheGuiBeforeTheEnginesAnswer) {
+  TempDir dir;
+  Config cfg = testConfig();
+  cfg.queueInfo = true;
+  cfg.usersFile = dir.write("users", "ann " + sha256Text(sha256("ann-7c1")) + "\n");
+  LogCapture log;
+  BridgeThread bridge(cfg, {fakeEngineSpec({}, "sf")});
+  Client holder(bridge.port());
+  holder.send("AUTH ann-7c1\nisready\n");
+  ASSERT_TRUE(holder.readUntil("readyok"));
+  ConnectRun run({loopback(bridge.port())}, {"CORVANE_TOKEN=ann-7c1"});
+  run.child->write("uci\n");
+  ASSERT_TRUE(run.child->waitForLine("is busy", 1, 10s)) << run.child->output();
+  holder.send("quit\n");
+  EXPECT_TRUE(run.child->waitForLine("uciok", 1, 10s)) << run.child->output();
+  run.child->write("quit\n");
+  EXPECT_EQ(run.child->finish(10s), 0) << run.child->output();
+  EXPECT_EQ(run.child->output(),
+            "info string corvane: sf is busy, 0 client(s) ahead of you\n"
+            "id name FakeEngine 1.0\nid author corvane tests\nuciok\n");
+  EXPECT_EQ(log.count("auth success engine=sf"), 2);
 }
 
 TEST(Connect, FailuresReachTheGuiAsOneInfoStringWithinTheConnectLimit) {
