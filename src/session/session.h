@@ -1,9 +1,10 @@
 // A client session: everything that happens on one accepted engine-port connection, from
-// the accept to the close, in phases: admit (the AUTH line), lease (wait for the engine,
-// first come, first served), prepare (arguments, start, ready handshake), relay (lines both
+// the accept to the close, in phases: admit (the AUTH line, by the single token or the users
+// file; admit.h), lease (wait for the engine, or the first free one of the port's pool, first
+// come, first served; pool.h), prepare (arguments, start, ready handshake), relay (lines both
 // ways) and restore (the handshake after the session, or a stop); on a TLS port the TLS
-// handshake comes before all of them. The task owns the connection; it borrows the state and the engine's runtime (and through it the engine's
-// table entry), which live for the run.
+// handshake comes before all of them. The task owns the connection; it borrows the state and
+// the pool (and through it the engines' runtimes and table entries), which live for the run.
 #pragma once
 
 #include <asio/awaitable.hpp>
