@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  "UCI_ENGINE_NAME", "UCI_IDLE_EXIT_TIMEOUT",
                                  "LC0_ENGINE_IDLE_TIMEOUT", "LC0_SHUTDOWN_TIMEOUT",
                                  "UCI_RESET_OPTIONS", "UCI_PRELOAD", "CORVANE_METRICS_LISTEN",
-                                 "CORVANE_TLS_CERT", "CORVANE_TLS_KEY", "CORVANE_TLS_CLIENT_CA"};
+                                 "CORVANE_TLS_CERT", "CORVANE_TLS_KEY", "CORVANE_TLS_CLIENT_CA",
+                                 "CORVANE_USERS", "CORVANE_POOLS", "CORVANE_QUEUE_INFO"};
   FUZZ_CHECK(looked.count("UCI_ENGINE_NAME") == 1);
   for (const std::string& name : looked) {
     FUZZ_CHECK(known.count(name) == 1 || name == out.config.authTokenEnv);
