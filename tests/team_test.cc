@@ -52,8 +52,7 @@ TEST(Users, EachTokenIsItsUserAndOnlyOnItsEngines) {
       {"bob on b", 1, "bob-secret-2", "bob", ""},
       {"bob on a", 0, "bob-secret-2", "", "err=user bob may not use engine a"},
       {"an unknown token", 0, "carol-secret", "", "err=invalid auth line"},
-      {"a digest instead of the token", 0, hashOf("alice-secret-1"), "",
-       "err=invalid auth line"},
+      {"a digest instead of the token", 0, hashOf("alice-secret-1"), "", "err=invalid auth line"},
       {"the single token", 0, "the-old-shared-token", "token", ""},
   };
   int ended = 0;
@@ -155,8 +154,9 @@ TEST(Users, ABadFileAtStartUpIsFatalAndNamesTheLine) {
   Child run({corvaneBin(), "-listen", "127.0.0.1:0", "-mgmt-listen=", "-users", users});
   ASSERT_TRUE(run.started());
   EXPECT_EQ(run.finish(10s), 1) << run.output();
-  EXPECT_NE(run.output().find("users file " + users + ": line 4: user \"alice\" is already on line 3"),
-            std::string::npos)
+  EXPECT_NE(
+      run.output().find("users file " + users + ": line 4: user \"alice\" is already on line 3"),
+      std::string::npos)
       << run.output();
   EXPECT_EQ(run.output().find("uci listener active"), std::string::npos) << run.output();
 }
@@ -194,8 +194,8 @@ EngineSpec poolMember(const std::string& name) { return fakeEngineSpec({"plain"}
 TEST(Pools, AUserWaitsOnlyForTheEnginesOnItsList) {
   TempDir dir;
   Config cfg = poolConfig();
-  cfg.usersFile = dir.write("users", usersText({{"alice", hashOf("a-1")},
-                                                {"bob", hashOf("b-2") + " p1"}}));
+  cfg.usersFile =
+      dir.write("users", usersText({{"alice", hashOf("a-1")}, {"bob", hashOf("b-2") + " p1"}}));
   LogCapture log;
   BridgeThread bridge(cfg, {poolMember("p0"), poolMember("p1")});
   ASSERT_EQ(bridge.port(0), bridge.port(1));
@@ -236,9 +236,9 @@ TEST(Pools, AUserWaitsOnlyForTheEnginesOnItsList) {
 TEST(Pools, ProfileLinesSharingAPortFormOnePoolOnlyWithTheOption) {
   TempDir dir;
   const unsigned short port = freePort();
-  const std::string profiles =
-      dir.write("profiles.conf", fmt::format("one {} {} plain\ntwo {} {} plain\n", port,
-                                             fakeEngine(), port, fakeEngine()));
+  const std::string profiles = dir.write(
+      "profiles.conf",
+      fmt::format("one {} {} plain\ntwo {} {} plain\n", port, fakeEngine(), port, fakeEngine()));
   {
     Child run({corvaneBin(), "-profiles", profiles, "-mgmt-listen="});
     ASSERT_TRUE(run.started());
@@ -269,8 +269,7 @@ Config newsConfig(Duration interval) {
 }
 
 std::string news(const std::string& engine, int ahead) {
-  return fmt::format("info string corvane: {} is busy, {} client(s) ahead of you\n", engine,
-                     ahead);
+  return fmt::format("info string corvane: {} is busy, {} client(s) ahead of you\n", engine, ahead);
 }
 
 // Three clients wait behind a fourth: each is told its place when it starts to wait and each

@@ -41,8 +41,8 @@ std::optional<Sha256> parseHash(std::string_view field) {
 // that a log line stays easy to read and to search.
 bool validName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-' || c == '@';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-' || c == '@';
   });
 }
 
@@ -65,8 +65,8 @@ Result<std::vector<std::string>> parseEngineList(std::string_view text, const Us
     std::string_view piece = trim(text.substr(begin, comma - begin));
     if (piece.empty()) return Error::make("an empty engine name in the list");
     if (splitFields(piece).size() != 1) {
-      return Error::make(fmt::format("engines are separated by commas, not by spaces: {}",
-                                     quote(piece)));
+      return Error::make(
+          fmt::format("engines are separated by commas, not by spaces: {}", quote(piece)));
     }
     if (std::find(check.engineNames.begin(), check.engineNames.end(), piece) ==
         check.engineNames.end()) {
@@ -97,8 +97,9 @@ Result<UserEntry> parseUserLine(std::string_view line, const UsersCheck& check) 
   std::optional<Sha256> digest = parseHash(hash);
   if (!digest) {
     // The field is left out of the message: it may well be a digest with a typo in it.
-    return Error::make("the second field must be sha256: and 64 hex digits "
-                       "(corvane -hash-token prints it)");
+    return Error::make(
+        "the second field must be sha256: and 64 hex digits "
+        "(corvane -hash-token prints it)");
   }
   user.tokenHash = *digest;
   if (!rest.empty()) {

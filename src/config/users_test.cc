@@ -20,12 +20,20 @@ std::string toUpperHex(std::string hash) {
 UsersCheck engines() { return UsersCheck{{"gpu0", "gpu1", "sf"}, false}; }
 
 TEST(Users, GoodLinesBecomeUsers) {
-  const std::string text = "# the team\n"
-                           "\n"
-                           "alice " + hashOf("a-token") + "\n"
-                           "  bob\t" + hashOf("b-token") + "  gpu1, sf \r\n"
-                           "carol " + toUpperHex(hashOf("c-token")) + " gpu0\n"
-                           "d.e_f-g@club " + hashOf("d-token");
+  const std::string text =
+      "# the team\n"
+      "\n"
+      "alice " +
+      hashOf("a-token") +
+      "\n"
+      "  bob\t" +
+      hashOf("b-token") +
+      "  gpu1, sf \r\n"
+      "carol " +
+      toUpperHex(hashOf("c-token")) +
+      " gpu0\n"
+      "d.e_f-g@club " +
+      hashOf("d-token");
   Result<UserTable> table = parseUsers(text, engines());
   ASSERT_TRUE(table.ok()) << table.err;
   ASSERT_EQ(table.value.users.size(), 4u);

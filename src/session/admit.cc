@@ -12,8 +12,7 @@ namespace corvane {
 
 using namespace asio::experimental::awaitable_operators;
 
-SessionBooks::SessionBooks(ClientConn& conn, ServerState& state, const Pool& pool,
-                           bool deferStart)
+SessionBooks::SessionBooks(ClientConn& conn, ServerState& state, const Pool& pool, bool deferStart)
     : conn(conn),
       remote(remoteText(conn.socket())),
       local(localText(conn.socket())),
@@ -67,10 +66,10 @@ asio::awaitable<Result<std::string>> readAuthLine(ClientConn& conn, ClientReader
   deadline.expires_after(limit);
   auto got = co_await (reader.readLine(kAuthLineLimit) || deadline.async_wait(kTupleAwaitable));
   if (got.index() == 1) {
-    co_return Error::wrap("failed reading auth line",
-                          Error::wrap("read tcp " + localText(conn.socket()) + "->" +
-                                          remoteText(conn.socket()),
-                                      errTimeout()));
+    co_return Error::wrap(
+        "failed reading auth line",
+        Error::wrap("read tcp " + localText(conn.socket()) + "->" + remoteText(conn.socket()),
+                    errTimeout()));
   }
   const LineRead& line = std::get<0>(got);
   if (line.err) co_return Error::wrap("failed reading auth line", line.err);
@@ -139,9 +138,9 @@ asio::awaitable<std::optional<Admission>> admitClient(SessionBooks& books, Clien
     any = any || admission.eligible[i];
   }
   if (!any) {
-    co_await refuse(books, pool,
-                    Error::make(fmt::format("user {} may not use engine {}", user->name,
-                                            pool.label())));
+    co_await refuse(
+        books, pool,
+        Error::make(fmt::format("user {} may not use engine {}", user->name, pool.label())));
     co_return std::nullopt;
   }
   admission.user = user->name;

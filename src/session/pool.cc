@@ -1,9 +1,9 @@
 #include "session/pool.h"
 
+#include <fmt/format.h>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-
-#include <fmt/format.h>
 
 namespace corvane {
 
@@ -108,8 +108,7 @@ asio::awaitable<Error> PoolWait::run(ClientConn& conn) {
 }
 
 std::string queueNewsLine(const std::string& engine, std::size_t ahead) {
-  return fmt::format("info string corvane: {} is busy, {} client(s) ahead of you\n", engine,
-                     ahead);
+  return fmt::format("info string corvane: {} is busy, {} client(s) ahead of you\n", engine, ahead);
 }
 
 }  // namespace corvane

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <list>
 #include <optional>
 #include <string>

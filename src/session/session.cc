@@ -327,7 +327,8 @@ asio::awaitable<void> handleConn(tcp::socket sock, Config cfg, ServerState& stat
   std::optional<Admission> admitted = co_await admitClient(books, reader, pool, cfg, users.get());
   if (!admitted) co_return;
 
-  std::optional<EngineLease> lease = co_await waitForEngine(books, reader, pool, admitted->eligible);
+  std::optional<EngineLease> lease =
+      co_await waitForEngine(books, reader, pool, admitted->eligible);
   if (!lease) co_return;
   EngineRuntime& rt = lease->runtime();
   const EngineSpec& engine = *rt.spec;

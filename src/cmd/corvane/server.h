@@ -48,7 +48,8 @@ struct Server {
 // (when set) and installs their reload on SIGHUP, creates the runtimes and monitors, starts
 // the management listener, opens every engine port (one per pool) and starts its accept
 // loop. Returns the TLS files' or the users file's failure, or the first listen failure as
-// "failed to listen for engine %s on %s: %v" (main makes it fatal). `srv.engines` must already hold the table; `srv` must outlive `io`'s tasks.
+// "failed to listen for engine %s on %s: %v" (main makes it fatal). `srv.engines` must
+// already hold the table; `srv` must outlive `io`'s tasks.
 Error startServer(asio::io_context& io, Server& srv);
 
 // The accept loop of one engine port, that of `pool`; never returns. Each connection becomes
