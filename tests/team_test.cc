@@ -305,12 +305,14 @@ TEST(QueueInfo, WaitingClientsAreToldHowManyAreAheadUntilTheirTurn) {
   EXPECT_EQ(fifth.readLine(), "readyok\n");
 }
 
-// The news comes at most once per interval: a client that moved up twice within it hears the
-// last number once the interval has passed.
+// The news comes at most once per interval, here the real second: a client that moved up
+// twice right after it was told hears the last number only, once the second has passed.
 TEST(QueueInfo, NewsComesAtMostOncePerInterval) {
-  constexpr auto kInterval = 400ms;
   LogCapture log;
-  BridgeThread bridge(newsConfig(kInterval), {fakeEngineSpec({"plain"}, "sf")});
+  Config cfg = testConfig();
+  cfg.queueInfo = true;
+  ASSERT_EQ(cfg.queueInfoInterval, 1s);
+  BridgeThread bridge(cfg, {fakeEngineSpec({"plain"}, "sf")});
   Client holder(bridge.port());
   holder.send("isready\n");
   ASSERT_EQ(holder.readLine(), "readyok\n");
@@ -319,12 +321,13 @@ TEST(QueueInfo, NewsComesAtMostOncePerInterval) {
   Client second(bridge.port());
   ASSERT_EQ(second.readLine(), news("sf", 1));
   Client third(bridge.port());
-  const auto told = std::chrono::steady_clock::now();
   ASSERT_EQ(third.readLine(), news("sf", 2));
   first.reset();
   second.reset();
+  ASSERT_TRUE(log.waitForCount("connection end", 2));
+  // Within the second nothing comes, then the last number, once.
+  EXPECT_TRUE(third.quietFor(500ms));
   EXPECT_EQ(third.readLine(2s), news("sf", 0));
-  EXPECT_GE(std::chrono::steady_clock::now() - told, kInterval - 20ms);
   EXPECT_TRUE(third.quietFor(100ms));
 }
 
