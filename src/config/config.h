@@ -53,6 +53,8 @@ struct Config {
 
   // Fixed waits of the daemon. They have no option; tests shorten them.
   Duration readyWait = std::chrono::seconds(30);       // readyok after "stop\nisready\n"
+  // After the readyok: the engine's silence that ends the wait for a stopped search's bestmove.
+  Duration answerWait = std::chrono::milliseconds(300);
   Duration authWait = std::chrono::seconds(10);        // the AUTH line of a session
   Duration mgmtReadWait = std::chrono::seconds(10);    // the command of a management connection
   Duration metricsWait = std::chrono::seconds(10);     // a metrics request's head, then its reply

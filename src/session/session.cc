@@ -95,6 +95,19 @@ asio::awaitable<void> watchClientGone(tcp::socket& conn, const ClientReader& rea
   co_await watchClientFailure(conn);
 }
 
+// Closes a connection after the bridge has said all it will: what the client sent that was
+// never read is taken off the socket first, since closing on unread bytes resets the
+// connection, and a reset can discard the last lines before the client has read them.
+void closeQuietly(ClientConn& conn) {
+  if (conn.socket().is_open()) {
+    const int fd = conn.socket().native_handle();
+    char sink[4096];
+    for (int i = 0; i < 64 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+  }
+  conn.close();
+}
+
 // What one session holds in the bridge's own books: its session number, its registry entry,
 // the "connection start" and "connection end" lines, and the connection's close. The
 // destructor settles all of them, in that order, on every way out of the session, an
@@ -212,10 +225,14 @@ asio::awaitable<std::shared_ptr<RunningEngine>> prepareEngine(SessionRecord& rec
 }
 
 // How the forwarding ended: what ended it (none after a quit or the client's end of input),
-// and the client pump's own result, which tells whether the engine stopped taking input.
+// the client pump's own result, which tells whether the engine stopped taking input, and how
+// the wind-down after a finished client went: the engine settled (ready, and owing nothing),
+// or gave no readyok within the ready wait.
 struct RelayEnd {
   Error sessionErr;
   Error inputErr;
+  bool settled = false;
+  bool readyTimedOut = false;
 };
 
 // The two pumps of one session, the stop signal of the output pump and the mailboxes of their
@@ -226,7 +243,9 @@ class Pumps {
   Pumps(SessionRecord& rec, ClientReader& reader, EngineRuntime& rt,
         std::shared_ptr<RunningEngine> run, const Config& cfg, const asio::any_io_executor& ex)
       : rec_(rec), reader_(reader), rt_(rt), run_(std::move(run)), cfg_(cfg),
-        stop_(ex), inDone_(ex), outDone_(ex) {}
+        stop_(ex), inDone_(ex), outDone_(ex) {
+    windDown_.quiet = cfg.answerWait;
+  }
 
   asio::awaitable<RelayEnd> run() {
     co_await (input() && output() && supervise());
@@ -238,12 +257,13 @@ class Pumps {
 
  private:
   asio::awaitable<void> input() {
-    inDone_.put(co_await forwardClientInput(rt_, reader_, run_));
+    inDone_.put(co_await forwardClientInput(rt_, reader_, run_, cfg_.authToken.empty(),
+                                            rec_.remote));
   }
   asio::awaitable<void> output() {
     outDone_.put(co_await forwardEngineOutput(rec_.conn, run_->lines, run_->inFlight, cfg_,
                                               rec_.engine, rec_.local, stop_,
-                                              rt_.metrics.linesToClient));
+                                              rt_.metrics.linesToClient, windDown_));
   }
 
   // Waits for the first end (the engine's exit, either pump's result, or a reset of the
@@ -253,6 +273,14 @@ class Pumps {
     auto first = co_await (run_->done.wait() || outDone_.readyEvent().wait() ||
                            inDone_.readyEvent().wait() ||
                            watchClientFailure(rec_.conn.socket()));
+    // A client that has finished (its quit, or the end of its input) still gets the answers
+    // to what it sent, as from an engine of its own: "uci" then "quit" in one go must bring
+    // the "uciok". One that failed, or whose engine is gone, ends at once.
+    if (first.index() == 2 && !inDone_.peek().value_or(Error{}) && !run_->done.raised() &&
+        !outDone_.full()) {
+      co_await windDown();
+      co_return;
+    }
     stop_.raise();
     rec_.conn.close();
     const char* copyLine = nullptr;
@@ -280,12 +308,42 @@ class Pumps {
     }
   }
 
+  // Ends a finished client's session once the engine has answered it: writes
+  // "stop\nisready\n" (the search ends as at any hand-over) and lets the output pump relay
+  // up to the readyok and the bestmove the search may still print. Ends early, without a
+  // word, when the client goes meanwhile (it has finished anyway), and on the engine's exit;
+  // with no readyok within the ready wait the engine has stopped answering.
+  asio::awaitable<void> windDown() {
+    std::string text = run_->input.atLineStart() ? std::string() : std::string("\n");
+    text += "stop\nisready\n";
+    run_->inFlight.noteSent("isready");
+    windDown_.on = true;
+    Error werr = co_await run_->input.writeSmall(text, cfg_.readyWait);
+    if (werr.is(errTimeout())) end_.readyTimedOut = true;
+    if (!werr) {
+      asio::steady_timer limit(co_await asio::this_coro::executor);
+      limit.expires_after(cfg_.readyWait);
+      auto got = co_await (outDone_.readyEvent().wait() || run_->done.wait() ||
+                           watchClientFailure(rec_.conn.socket()) ||
+                           limit.async_wait(kTupleAwaitable));
+      if (got.index() == 1) end_.sessionErr = run_->exitErr();
+      if (got.index() == 3) end_.readyTimedOut = true;
+    }
+    stop_.raise();
+    // A client gone meanwhile, or a write that failed on it, ends the wind-down quietly: the
+    // client had said it was done.
+    end_.settled = windDown_.settled;
+    quietOutput_ = true;
+    closeQuietly(rec_.conn);
+  }
+
   // The error of an output copy that failed on its own, which a race won by the client pump's
   // end of input hides: when a connection fails while output is on its way, the send takes
   // the error and the client pump's read then finds only an end of input. Logged here, as the
   // race would have. Nothing for an output pump that was stopped or lost its connection to
   // the session's close.
   Error outputFailure() {
+    if (quietOutput_) return {};
     Error err = outDone_.peek().value_or(Error{});
     if (!err || err.is(errClosedConn())) return {};
     logf("output copy ended engine={} remote={} err={}", rec_.engine.name, rec_.remote, err);
@@ -300,6 +358,8 @@ class Pumps {
   Event stop_;
   Mailbox<Error> inDone_;
   Mailbox<Error> outDone_;
+  WindDown windDown_;
+  bool quietOutput_ = false;
   RelayEnd end_;
 };
 
@@ -308,7 +368,16 @@ asio::awaitable<void> restoreEngine(SessionRecord& rec, EngineRuntime& rt,
                                     std::shared_ptr<RunningEngine> run, const RelayEnd& end) {
   const EngineSpec& engine = rec.engine;
   Error resetErr;
-  if (end.inputErr.is(errTimeout())) {
+  if (end.settled && !rt.cfg.resetOptions) {
+    // The wind-down has brought the engine to ready, and it owes nothing: the handover is done.
+    run->inFlight.handedOver();
+    co_return;
+  }
+  if (end.readyTimedOut) {
+    resetErr = Error::make(fmt::format("timed out waiting for readyok engine={} remote={}",
+                                       engine.name, rec.remote));
+    if (!run->done.raised()) ++rt.metrics.handshakeFailures;
+  } else if (end.inputErr.is(errTimeout())) {
     // The client pump gave up on a pipe that stayed full for the whole ready wait: the engine
     // has stopped reading, and would not take the handshake either.
     resetErr = Error::make(fmt::format("engine took no input for {} engine={} remote={}",
