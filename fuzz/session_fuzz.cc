@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(owed.readyChecks() == (alone ? 0 : 1));
   FUZZ_CHECK(owed.ready() == (owed.readyChecks() == 0));
   FUZZ_CHECK(owed.owesAnswer() == (owed.searches() > 0));
-  owed.handedOver();
+  owed.handedOver(true);
   FUZZ_CHECK(!owed.searching() && !owed.owesAnswer());
   return 0;
 }

@@ -11,8 +11,10 @@
 // search but the last one it was given has printed its "bestmove" or never will, and the last
 // one still owes one only when it was a "go" that no "ucinewgame" followed and no answer has
 // come for. So the handshake waits for its "readyok" (exact), then for at most one more answer,
-// for a short while (`owesAnswer`); a "bestmove" that comes later still is dropped before it
-// reaches a client that has no search of its own running (`noteTaken`).
+// for a short while (`owesAnswer`); when that answer did not come, a "bestmove" that comes
+// later still is dropped before it reaches a client that has no search of its own running
+// (`noteTaken`). Only then: engines print a "bestmove" without a "go" for commands of their
+// own (Stockfish's "bench"), and those belong to the client that sent them.
 #pragma once
 
 #include <string_view>
@@ -27,7 +29,7 @@ class InFlight {
   enum class Taken {
     kRelay,     // the client's own
     kAnswer,    // the client's own, and it ends a search
-    kStale,     // a "bestmove" nobody waits for: it belongs to an earlier client
+    kStale,     // the late "bestmove" of a search an earlier client left
     kReadyok,   // a "readyok" (relayed unless it answers the bridge's own "isready")
   };
 
@@ -57,8 +59,13 @@ class InFlight {
         --searches_;
         return Taken::kAnswer;
       }
-      // A client that started no search is owed no bestmove.
-      return bench_ ? Taken::kRelay : Taken::kStale;
+      // A client that started no search is owed no bestmove: this one is the late end of the
+      // search the last client left, if the hand-over stopped waiting for one.
+      if (lateAnswer_ && !bench_) {
+        lateAnswer_ = false;
+        return Taken::kStale;
+      }
+      return Taken::kRelay;
     }
     // A "go perft" count ends with its total (Stockfish) or an error (lc0, which has no perft);
     // lc0 answers a "go" it cannot run (unreadable weights) with an error and no bestmove.
@@ -86,11 +93,13 @@ class InFlight {
   int readyChecks() const { return readyChecks_; }
 
   // The engine has been handed over: whatever it still owes belongs to nobody, and the next
-  // client starts with no search of its own.
-  void handedOver() {
+  // client starts with no search of its own. `answerMissing`: the last search may still print
+  // its bestmove, which the hand-over stopped waiting for.
+  void handedOver(bool answerMissing) {
     searches_ = 0;
     lastOpen_ = false;
     bench_ = false;
+    lateAnswer_ = answerMissing;
   }
 
  private:
@@ -114,6 +123,7 @@ class InFlight {
   bool lastOpen_ = false;  // the last search command was a "go"
   int readyChecks_ = 0;  // "isready" lines not answered yet
   bool bench_ = false;   // a "bench" was sent since the last hand-over
+  bool lateAnswer_ = false;  // the last hand-over left a bestmove that may still come
 };
 
 }  // namespace corvane

@@ -56,7 +56,7 @@ TEST(InFlight, TellsWhetherTheLastSearchStillOwesItsAnswer) {
       {"lc0's perft", {{">go perft 2"}, {"error Unexpected token: perft", Taken::kAnswer}}, false},
       {"lc0 without weights",
        {{">go"}, {"error Cannot read weights", Taken::kAnswer}}, false},
-      {"a bestmove of no search of this client", {{">isready"}, {"bestmove e2e4", Taken::kStale}},
+      {"a bestmove no go asked for, with no late one pending", {{">flood 2"}, {"bestmove e2e4"}},
        false},
       {"Stockfish's bench prints bestmoves of its own",
        {{">bench"}, {"bestmove e2e4"}, {"bestmove d2d4"}}, false},
@@ -91,17 +91,22 @@ TEST(InFlight, IsReadyOnlyWhenEveryIsreadyIsAnswered) {
 }
 
 // After a hand-over the next client starts with no search: the late bestmove of the search
-// the last client left is not its answer, while the bestmove of its own search is.
-TEST(InFlight, AfterAHandOverALateBestmoveIsStaleAndTheClientsOwnIsNot) {
+// the last client left is not its answer, while the bestmove of its own search is. Without a
+// late bestmove pending, a bestmove no "go" asked for is the client's (an engine's own
+// command printed it).
+TEST(InFlight, AfterAHandOverOnlyALateBestmoveIsStale) {
   InFlight f;
   f.noteSent("go infinite\n");
   f.noteSent("go infinite\n");
-  f.handedOver();
+  f.handedOver(true);
   EXPECT_FALSE(f.searching());
-  EXPECT_EQ(f.noteTaken("bestmove e2e4\n"), Taken::kStale);
   f.noteSent("go nodes 10\n");
   EXPECT_EQ(f.noteTaken("bestmove d2d4\n"), Taken::kAnswer);
-  EXPECT_EQ(f.noteTaken("bestmove d2d4\n"), Taken::kStale);
+  EXPECT_EQ(f.noteTaken("bestmove e2e4\n"), Taken::kStale);
+  EXPECT_EQ(f.noteTaken("bestmove e2e4\n"), Taken::kRelay);
+
+  f.handedOver(false);
+  EXPECT_EQ(f.noteTaken("bestmove e2e4\n"), Taken::kRelay);
 }
 
 }  // namespace

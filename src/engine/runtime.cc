@@ -284,14 +284,14 @@ asio::awaitable<Error> EngineRuntime::settle(std::shared_ptr<RunningEngine> r,
       },
       timedOut);
   if (err) co_return err;
-  co_await takeOwedAnswer(r);
-  r->inFlight.handedOver();
+  const bool answered = co_await takeOwedAnswer(r);
+  r->inFlight.handedOver(!answered);
   co_return Error{};
 }
 
-asio::awaitable<void> EngineRuntime::takeOwedAnswer(std::shared_ptr<RunningEngine> r) {
+asio::awaitable<bool> EngineRuntime::takeOwedAnswer(std::shared_ptr<RunningEngine> r) {
   // What is queued behind the readyok is taken first: it may hold the answer.
-  if (drainLines(*r) || !r->inFlight.owesAnswer()) co_return;
+  if (drainLines(*r) || !r->inFlight.owesAnswer()) co_return true;
   using Clock = std::chrono::steady_clock;
   const auto limit = Clock::now() + cfg.readyWait;
   auto quietUntil = Clock::now() + cfg.answerWait;
@@ -301,14 +301,14 @@ asio::awaitable<void> EngineRuntime::takeOwedAnswer(std::shared_ptr<RunningEngin
       if (r->inFlight.noteTaken(*line) == InFlight::Taken::kAnswer) {
         // What came with it (the blank line after a perft total) belongs to nobody either.
         drainLines(*r);
-        co_return;
+        co_return true;
       }
       // An engine that is still printing (a perft count, which "stop" does not cut short)
       // is still busy with the search.
       quietUntil = Clock::now() + cfg.answerWait;
     }
     const auto until = std::min(quietUntil, limit);
-    if (r->lines.finished() || r->done.raised() || Clock::now() >= until) co_return;
+    if (r->lines.finished() || r->done.raised() || Clock::now() >= until) co_return false;
     timer.expires_at(until);
     co_await (r->lines.waitReadable() || timer.async_wait(kTupleAwaitable) || r->done.wait());
   }

@@ -168,8 +168,9 @@ struct EngineRuntime {
   // After a readyok: takes lines until the answer of the last search (a "bestmove", a perft
   // total or an error), for as long as the engine keeps printing and cfg.answerWait after its
   // last line, within cfg.readyWait. An answer that does not come is no error: lc0 ends a
-  // search without one when the next command arrives during it.
-  asio::awaitable<void> takeOwedAnswer(std::shared_ptr<RunningEngine> r);
+  // search without one when the next command arrives during it. True when nothing was owed
+  // or the answer came; false when the wait ended without it.
+  asio::awaitable<bool> takeOwedAnswer(std::shared_ptr<RunningEngine> r);
   // The preload after a crash, once the preload interval since the last one has passed.
   asio::awaitable<void> preloadAgain();
 

@@ -100,6 +100,7 @@ asio::awaitable<Error> forwardEngineOutput(ClientConn& dst, LineQueue& src,
       } else {
         if (Clock::now() >= *quietUntil) {
           windDown.settled = true;
+          windDown.answerMissing = true;
           co_return Error{};
         }
         if (!quiet) quiet.emplace(co_await asio::this_coro::executor);

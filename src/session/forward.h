@@ -51,10 +51,12 @@ asio::awaitable<Error> forwardClientInput(EngineRuntime& rt, ClientReader& reade
 // session has sent the engine "stop\nisready\n" and switched `on`; the output pump goes on
 // relaying the engine's answers, ends at the readyok of that "isready" (which the client never
 // sees) or, when a search may still print its "bestmove", at that bestmove (relayed) or after
-// `quiet` of the engine's silence, and then sets `settled`. Owned by the session.
+// `quiet` of the engine's silence (`answerMissing`), and then sets `settled`. Owned by the
+// session.
 struct WindDown {
   bool on = false;
   bool settled = false;
+  bool answerMissing = false;
   Duration quiet{0};
 };
 

@@ -232,6 +232,7 @@ struct RelayEnd {
   Error sessionErr;
   Error inputErr;
   bool settled = false;
+  bool answerMissing = false;
   bool readyTimedOut = false;
 };
 
@@ -333,6 +334,7 @@ class Pumps {
     // A client gone meanwhile, or a write that failed on it, ends the wind-down quietly: the
     // client had said it was done.
     end_.settled = windDown_.settled;
+    end_.answerMissing = windDown_.answerMissing;
     quietOutput_ = true;
     closeQuietly(rec_.conn);
   }
@@ -369,8 +371,8 @@ asio::awaitable<void> restoreEngine(SessionRecord& rec, EngineRuntime& rt,
   const EngineSpec& engine = rec.engine;
   Error resetErr;
   if (end.settled && !rt.cfg.resetOptions) {
-    // The wind-down has brought the engine to ready, and it owes nothing: the handover is done.
-    run->inFlight.handedOver();
+    // The wind-down has brought the engine to ready: the hand-over is done.
+    run->inFlight.handedOver(end.answerMissing);
     co_return;
   }
   if (end.readyTimedOut) {
