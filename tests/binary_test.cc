@@ -168,7 +168,9 @@ TEST(Binary, TokenFileStartUpCases) {
       {"an empty first line", {"-token-file", empty}, {}, 1,
        "the token file " + empty + " is empty"},
       {"a folder", {"-token-file", folderPath}, {}, 1,
-       "cannot read the token file: read " + folderPath + ": is a directory"},
+       "cannot read the token file: " + folderPath + " is not a regular file"},
+      {"a device", {"-token-file", "/dev/zero"}, {}, 1,
+       "cannot read the token file: /dev/zero is not a regular file"},
       {"a file and the variable", {"-token-file", good}, {"UCI_AUTH_TOKEN=other"}, 1,
        "both a token file (" + good + ") and the variable UCI_AUTH_TOKEN are set: give one"},
   };

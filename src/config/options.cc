@@ -21,6 +21,7 @@ namespace {
 
 constexpr Duration kDefaultShutdownWait = std::chrono::seconds(3);
 constexpr Duration kDefaultReadyWait = std::chrono::seconds(30);
+constexpr std::size_t kTokenFileLimit = 64 * 1024;  // read of a token file, at most
 
 // Whole seconds as a duration; nothing when the count does not fit.
 std::optional<Duration> secondsToDuration(std::int64_t seconds) {
@@ -241,23 +242,27 @@ std::optional<std::string> checkTlsFiles(Config& cfg) {
 // warning (the service's group may read it: that is how the service user gets at a file
 // root owns).
 Result<std::string> readTokenFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Error::wrap("cannot read the token file", Error::fromErrno(errno, "open", path));
+  auto cannot = [](const Error& why) { return Error::wrap("cannot read the token file", why); };
+  // Not blocking: a FIFO without a writer must not hold up the start-up.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return cannot(Error::fromErrno(errno, "open", path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return cannot(Error::fromErrno(errno, "stat", path));
+  // A device such as /dev/zero would never end.
+  if (!S_ISREG(st.st_mode)) return cannot(Error::make(path + " is not a regular file"));
+  // Only the first line counts.
   std::string text;
   char buf[4096];
-  for (;;) {
+  while (text.size() < kTokenFileLimit && text.find('\n') == std::string::npos) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      return Error::wrap("cannot read the token file", Error::fromErrno(errno, "read", path));
-    }
+    if (n < 0) return cannot(Error::fromErrno(errno, "read", path));
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
   std::string token(firstLineTrimmed(text));
   if (token.empty()) return Error::make(fmt::format("the token file {} is empty", path));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && (st.st_mode & S_IROTH) != 0) {
+  if ((st.st_mode & S_IROTH) != 0) {
     logf("warning: every user can read the token file {} (mode {:04o}); make it readable by "
          "the service alone: chmod o-r {}",
          path, st.st_mode & 07777, path);
