@@ -43,8 +43,8 @@ struct TwoEngines {
   unsigned short a = freePort();
   unsigned short b = freePort();
   std::unique_ptr<Daemon> start(std::vector<std::string> extra = {}) const {
-    dir.write("profiles.conf", fmt::format("a {} {} plain\nb {} {} plain\n", a, fakeEngine(), b,
-                                           fakeEngine()));
+    dir.write("profiles.conf",
+              fmt::format("a {} {} plain\nb {} {} plain\n", a, fakeEngine(), b, fakeEngine()));
     std::vector<std::string> args = {"-profiles", dir.file("profiles.conf"), "-listen",
                                      "127.0.0.1:5555", "-mgmt-listen", "", "-engine-idle-timeout",
                                      "0"};

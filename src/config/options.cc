@@ -263,9 +263,10 @@ Result<std::string> readTokenFile(const std::string& path) {
   std::string token(firstLineTrimmed(text));
   if (token.empty()) return Error::make(fmt::format("the token file {} is empty", path));
   if ((st.st_mode & S_IROTH) != 0) {
-    logf("warning: every user can read the token file {} (mode {:04o}); make it readable by "
-         "the service alone: chmod o-r {}",
-         path, st.st_mode & 07777, path);
+    logf(
+        "warning: every user can read the token file {} (mode {:04o}); make it readable by "
+        "the service alone: chmod o-r {}",
+        path, st.st_mode & 07777, path);
   }
   return token;
 }
@@ -283,8 +284,8 @@ std::optional<std::string> takeToken(Config& cfg, const EnvLookup& getenv) {
     return std::nullopt;
   }
   if (!fromEnv.empty()) {
-    return fmt::format("both a token file ({}) and the variable {} are set: give one", cfg.authTokenFile,
-                       cfg.authTokenEnv);
+    return fmt::format("both a token file ({}) and the variable {} are set: give one",
+                       cfg.authTokenFile, cfg.authTokenEnv);
   }
   Result<std::string> token = readTokenFile(cfg.authTokenFile);
   if (!token.ok()) return token.err.message();

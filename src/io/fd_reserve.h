@@ -73,7 +73,7 @@ struct DescriptorLimit {
   rlim_t before = 0;  // the soft limit the process was started with
   rlim_t soft = 0;    // the soft limit now
   rlim_t hard = 0;
-  Error err;          // why it could not be raised (the limits are then as they were)
+  Error err;  // why it could not be raised (the limits are then as they were)
 };
 
 // Raises the soft limit on open descriptors to the hard limit: a daemon started with the

@@ -70,8 +70,7 @@ class HeadReaders {
   class Entry {
    public:
     Entry(std::shared_ptr<HeadReaders> readers, tcp::socket& conn)
-        : readers_(std::move(readers)),
-          it_(readers_->list_.insert(readers_->list_.end(), &conn)) {}
+        : readers_(std::move(readers)), it_(readers_->list_.insert(readers_->list_.end(), &conn)) {}
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
     ~Entry() { readers_->list_.erase(it_); }

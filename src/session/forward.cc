@@ -62,10 +62,10 @@ constexpr int kLinesPerTurn = 64;
 
 }  // namespace
 
-asio::awaitable<Error> forwardEngineOutput(ClientConn& dst, LineQueue& src,
-                                           InFlight& answers, const Config& cfg,
-                                           const EngineSpec& engine, const ConnEnds& ends,
-                                           Event& stop, std::uint64_t& linesSent) {
+asio::awaitable<Error> forwardEngineOutput(ClientConn& dst, LineQueue& src, InFlight& answers,
+                                           const Config& cfg, const EngineSpec& engine,
+                                           const ConnEnds& ends, Event& stop,
+                                           std::uint64_t& linesSent) {
   const std::string context = "write tcp " + ends.local + "->" + ends.remote;
   int turn = 0;
   for (;;) {
@@ -84,7 +84,9 @@ asio::awaitable<Error> forwardEngineOutput(ClientConn& dst, LineQueue& src,
       co_await asio::post(co_await asio::this_coro::executor, kTupleAwaitable);
     }
     answers.noteTaken(*line);
-    if (auto rewritten = rewriteIDName(*line, cfg, engine, ends.local)) *line = std::move(*rewritten);
+    if (auto rewritten = rewriteIDName(*line, cfg, engine, ends.local)) {
+      *line = std::move(*rewritten);
+    }
     // When the next line is already queued, and is sent right after this one with no
     // suspension in between, the kernel may put both into one segment (below).
     const bool more = src.size() > 0 && turn + 1 < kLinesPerTurn;

@@ -49,9 +49,9 @@ asio::awaitable<Error> forwardClientInput(EngineRuntime& rt, ClientReader& reade
 // `answers` and counting the lines it sent in `linesSent`. Ends without error when `stop` is
 // raised (queued lines stay queued) or when the queue has ended and is empty; ends with the
 // error of a failed write. Everything borrowed must outlive it.
-asio::awaitable<Error> forwardEngineOutput(ClientConn& dst, LineQueue& src,
-                                           InFlight& answers, const Config& cfg,
-                                           const EngineSpec& engine, const ConnEnds& ends,
-                                           Event& stop, std::uint64_t& linesSent);
+asio::awaitable<Error> forwardEngineOutput(ClientConn& dst, LineQueue& src, InFlight& answers,
+                                           const Config& cfg, const EngineSpec& engine,
+                                           const ConnEnds& ends, Event& stop,
+                                           std::uint64_t& linesSent);
 
 }  // namespace corvane

@@ -100,8 +100,7 @@ asio::awaitable<void> watchClientGone(tcp::socket& conn, const ClientReader& rea
 // exception included.
 class SessionRecord {
  public:
-  SessionRecord(ClientConn& conn, ConnEnds connEnds, ServerState& state,
-                const EngineSpec& engine)
+  SessionRecord(ClientConn& conn, ConnEnds connEnds, ServerState& state, const EngineSpec& engine)
       : conn(conn),
         engine(engine),
         ends(std::move(connEnds)),
