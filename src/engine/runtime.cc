@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "engine/args.h"
+#include "io/fd_reserve.h"
 #include "io/io_thread.h"
 #include "io/line_reader.h"
 #include "process/process.h"
@@ -47,7 +48,11 @@ Result<std::shared_ptr<RunningEngine>> EngineRuntime::ensureRunning(
   // The token has been read into the config; an engine has no business with it.
   std::vector<std::string> withheld;
   if (!cfg.authTokenEnv.empty()) withheld.push_back(cfg.authTokenEnv);
-  auto spawned = spawnProcess(spec->lc0Path, args, withheld);
+  // The pipes and the pidfd take the reserve's places, however many clients hold the rest.
+  Result<SpawnedProcess> spawned = [&] {
+    DescriptorReserve::Lend lend(descriptorReserve());
+    return spawnProcess(spec->lc0Path, args, withheld);
+  }();
   if (!spawned.ok()) return spawned.err;
   SpawnedProcess& p = spawned.value;
   // Until its record owns it, a process that cannot be watched is killed and collected, on an

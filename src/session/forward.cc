@@ -74,14 +74,12 @@ constexpr int kLinesPerTurn = 64;
 
 }  // namespace
 
-asio::awaitable<Error> forwardEngineOutput(ClientConn& dst, LineQueue& src,
-                                           InFlight& answers, const Config& cfg,
-                                           const EngineSpec& engine, std::string_view localAddr,
-                                           Event& stop, std::uint64_t& linesSent,
-                                           WindDown& windDown) {
+asio::awaitable<Error> forwardEngineOutput(ClientConn& dst, LineQueue& src, InFlight& answers,
+                                           const Config& cfg, const EngineSpec& engine,
+                                           const ConnEnds& ends, Event& stop,
+                                           std::uint64_t& linesSent, WindDown& windDown) {
   using Clock = std::chrono::steady_clock;
-  const std::string context =
-      "write tcp " + localText(dst.socket()) + "->" + remoteText(dst.socket());
+  const std::string context = "write tcp " + ends.local + "->" + ends.remote;
   int turn = 0;
   // Set once the bridge's readyok has come while a search may still print its bestmove: the
   // moment the engine's silence ends the wait for it.
@@ -133,7 +131,9 @@ asio::awaitable<Error> forwardEngineOutput(ClientConn& dst, LineQueue& src,
         quietUntil = Clock::now() + windDown.quiet;
       }
     }
-    if (auto rewritten = rewriteIDName(*line, cfg, engine, localAddr)) *line = std::move(*rewritten);
+    if (auto rewritten = rewriteIDName(*line, cfg, engine, ends.local)) {
+      *line = std::move(*rewritten);
+    }
     // When the next line is already queued, and is sent right after this one with no
     // suspension in between, the kernel may put both into one segment (below).
     const bool more = !last && src.size() > 0 && turn + 1 < kLinesPerTurn;

@@ -17,6 +17,7 @@
 #include "io/async.h"
 #include "io/client_conn.h"
 #include "io/line_reader.h"
+#include "io/net.h"
 
 namespace corvane {
 
@@ -61,16 +62,16 @@ struct WindDown {
 };
 
 // Engine to client: sends every queued engine line to `dst`, one write per line (one TLS
-// record per line on TLS), through the identity rewrite (`localAddr` is dst's local
-// address), noting the answers it takes in `answers` and counting the lines it sent in
-// `linesSent`. A "bestmove" that belongs to no search of this client (one an earlier client
-// left running) is dropped. Ends without error when `stop` is raised (queued lines stay
-// queued), when the queue has ended and is empty, or when `windDown` is settled; ends with
-// the error of a failed write.
-asio::awaitable<Error> forwardEngineOutput(ClientConn& dst, LineQueue& src,
-                                           InFlight& answers, const Config& cfg,
-                                           const EngineSpec& engine, std::string_view localAddr,
-                                           Event& stop, std::uint64_t& linesSent,
-                                           WindDown& windDown);
+// record per line on TLS), through the identity rewrite (`ends` are dst's addresses as the
+// accept took them; the local one goes into the rewrite), noting the answers it takes in
+// `answers` and counting the lines it sent in `linesSent`. A "bestmove" that belongs to no
+// search of this client (one an earlier client left running) is dropped. Ends without error
+// when `stop` is raised (queued lines stay queued), when the queue has ended and is empty, or
+// when `windDown` is settled; ends with the error of a failed write. Everything borrowed must
+// outlive it.
+asio::awaitable<Error> forwardEngineOutput(ClientConn& dst, LineQueue& src, InFlight& answers,
+                                           const Config& cfg, const EngineSpec& engine,
+                                           const ConnEnds& ends, Event& stop,
+                                           std::uint64_t& linesSent, WindDown& windDown);
 
 }  // namespace corvane

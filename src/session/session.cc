@@ -26,10 +26,7 @@ asio::awaitable<Error> doAuth(ClientConn& conn, ClientReader& reader, const std:
   deadline.expires_after(limit);
   auto got = co_await (reader.readLine(kAuthLineLimit) || deadline.async_wait(kTupleAwaitable));
   if (got.index() == 1) {
-    co_return Error::wrap("failed reading auth line",
-                          Error::wrap("read tcp " + localText(conn.socket()) + "->" +
-                                          remoteText(conn.socket()),
-                                      errTimeout()));
+    co_return Error::wrap("failed reading auth line", Error::wrap(reader.context(), errTimeout()));
   }
   const LineRead& line = std::get<0>(got);
   if (line.err) co_return Error::wrap("failed reading auth line", line.err);
@@ -45,27 +42,29 @@ bool authLineMatches(std::string_view line, std::string_view token) {
 
 namespace {
 
-// The pending error of a connection the peer has reset, or none.
-Error pendingSocketError(tcp::socket& conn) {
+// The pending error of a connection the peer has reset, or none; `context` names the
+// connection ("read tcp L->R", with the addresses taken at the accept: a reset socket has no
+// peer to ask for).
+Error pendingSocketError(tcp::socket& conn, const std::string& context) {
   int soerr = 0;
   socklen_t len = sizeof soerr;
   if (::getsockopt(conn.native_handle(), SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr) {
-    return Error::fromErrno(soerr, "read tcp " + localText(conn) + "->" + remoteText(conn));
+    return Error::fromErrno(soerr, context);
   }
   return {};
 }
 
 // Completes with the connection's pending error once the peer resets it; runs until then or
 // until it is cancelled (the loser of a race), which gives no error. Reads nothing, so it never
-// takes bytes from the client pump.
-asio::awaitable<Error> watchClientFailure(tcp::socket& conn) {
+// takes bytes from the client pump. `context` must outlive it.
+asio::awaitable<Error> watchClientFailure(tcp::socket& conn, const std::string& context) {
   asio::steady_timer calm(conn.get_executor());
   for (;;) {
     // Looked at before every wait: a reset that came before the wait began is no new event.
-    if (Error err = pendingSocketError(conn)) co_return err;
+    if (Error err = pendingSocketError(conn, context)) co_return err;
     auto [ec] = co_await conn.async_wait(tcp::socket::wait_error, kTupleAwaitable);
     if (ec) co_return Error{};  // cancelled, or the socket is closed
-    if (Error err = pendingSocketError(conn)) co_return err;
+    if (Error err = pendingSocketError(conn, context)) co_return err;
     // A wake-up without an error (the peer's end of input, for one) is the pump's business;
     // look again a little later rather than spin on a condition that stays.
     calm.expires_after(std::chrono::milliseconds(100));
@@ -92,7 +91,7 @@ asio::awaitable<void> watchClientGone(tcp::socket& conn, const ClientReader& rea
       if (ec) co_return;
     }
   }
-  co_await watchClientFailure(conn);
+  co_await watchClientFailure(conn, reader.context());
 }
 
 // Closes a connection after the bridge has said all it will: what the client sent that was
@@ -114,11 +113,12 @@ void closeQuietly(ClientConn& conn) {
 // exception included.
 class SessionRecord {
  public:
-  SessionRecord(ClientConn& conn, ServerState& state, const EngineSpec& engine)
+  SessionRecord(ClientConn& conn, ConnEnds connEnds, ServerState& state, const EngineSpec& engine)
       : conn(conn),
         engine(engine),
-        remote(remoteText(conn.socket())),
-        local(localText(conn.socket())),
+        ends(std::move(connEnds)),
+        remote(ends.remote),
+        local(ends.local),
         id(++state.nextSessionID),
         state_(state) {
     registerSession(state, SessionInfo{id, remote, local, engine.name, engine.port,
@@ -136,8 +136,9 @@ class SessionRecord {
 
   ClientConn& conn;
   const EngineSpec& engine;
-  const std::string remote;
-  const std::string local;
+  const ConnEnds ends;  // as the accept took them
+  const std::string& remote;
+  const std::string& local;
   const std::int64_t id;
 
  private:
@@ -263,7 +264,7 @@ class Pumps {
   }
   asio::awaitable<void> output() {
     outDone_.put(co_await forwardEngineOutput(rec_.conn, run_->lines, run_->inFlight, cfg_,
-                                              rec_.engine, rec_.local, stop_,
+                                              rec_.engine, rec_.ends, stop_,
                                               rt_.metrics.linesToClient, windDown_));
   }
 
@@ -273,7 +274,7 @@ class Pumps {
   asio::awaitable<void> supervise() {
     auto first = co_await (run_->done.wait() || outDone_.readyEvent().wait() ||
                            inDone_.readyEvent().wait() ||
-                           watchClientFailure(rec_.conn.socket()));
+                           watchClientFailure(rec_.conn.socket(), reader_.context()));
     // A client that has finished (its quit, or the end of its input) still gets the answers
     // to what it sent, as from an engine of its own: "uci" then "quit" in one go must bring
     // the "uciok". One that failed, or whose engine is gone, ends at once.
@@ -325,7 +326,7 @@ class Pumps {
       asio::steady_timer limit(co_await asio::this_coro::executor);
       limit.expires_after(cfg_.readyWait);
       auto got = co_await (outDone_.readyEvent().wait() || run_->done.wait() ||
-                           watchClientFailure(rec_.conn.socket()) ||
+                           watchClientFailure(rec_.conn.socket(), reader_.context()) ||
                            limit.async_wait(kTupleAwaitable));
       if (got.index() == 1) end_.sessionErr = run_->exitErr();
       if (got.index() == 3) end_.readyTimedOut = true;
@@ -395,9 +396,24 @@ asio::awaitable<void> restoreEngine(SessionRecord& rec, EngineRuntime& rt,
   }
 }
 
+// A TLS 1.3 client checks the bridge's certificate after the bridge's part of the handshake
+// is done: one that rejects it leaves before its first byte, with an alert or without a word.
+// That failure, when `authErr` (the AUTH line's) is one, for the log; none otherwise.
+Error refusedAfterHandshake(const ClientConn& conn, const ClientReader& reader,
+                            const Error& authErr) {
+  if (!authErr || !conn.tls() || reader.received() > 0 || authErr.is(errTimeout())) return {};
+  // A close with the bridge's session tickets unread arrives as a reset.
+  if (authErr.is(errEOF()) || authErr.errnum() == ECONNRESET) {
+    return Error::make(
+        "the client left right after the handshake, without a word: it may not trust the "
+        "bridge's certificate");
+  }
+  return authErr.cause();  // the alert it sent, as the library names it
+}
+
 }  // namespace
 
-asio::awaitable<void> handleConn(tcp::socket sock, Config cfg, ServerState& state,
+asio::awaitable<void> handleConn(tcp::socket sock, ConnEnds ends, Config cfg, ServerState& state,
                                  EngineRuntime& rt, std::shared_ptr<asio::ssl::context> tls) {
   const EngineSpec& engine = *rt.spec;
   ClientConn conn(std::move(sock), std::move(tls));
@@ -405,13 +421,12 @@ asio::awaitable<void> handleConn(tcp::socket sock, Config cfg, ServerState& stat
   // TLS, or not with a certificate the bridge accepts, never waits for the engine.
   if (conn.tls()) {
     if (Error err = co_await conn.handshake(cfg.authWait)) {
-      logf("tls handshake failed engine={} remote={} err={}", engine.name,
-           remoteText(conn.socket()), err);
+      logf("tls handshake failed engine={} remote={} err={}", engine.name, ends.remote, err);
       conn.close();
       co_return;
     }
   }
-  SessionRecord rec(conn, state, engine);
+  SessionRecord rec(conn, std::move(ends), state, engine);
   CountedSession counted(rt.metrics);
   ClientReader reader(conn, kClientReadBuffer, kClientLineLimit,
                       "read tcp " + rec.local + "->" + rec.remote);
@@ -419,6 +434,10 @@ asio::awaitable<void> handleConn(tcp::socket sock, Config cfg, ServerState& stat
   const std::string& token = cfg.authToken;
   if (!token.empty()) {
     Error err = co_await doAuth(conn, reader, token, cfg.authWait);
+    if (Error refused = refusedAfterHandshake(conn, reader, err)) {
+      logf("tls handshake failed engine={} remote={} err={}", engine.name, rec.remote, refused);
+      co_return;
+    }
     if (err) {
       ++rt.metrics.authFailures;
       logf("auth failed engine={} remote={} err={}", engine.name, rec.remote, err);

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "io/client_conn.h"
+#include "io/net.h"
 #include "session/forward.h"
 #include "state/server_state.h"
 
@@ -24,8 +25,9 @@ namespace corvane {
 // `tls`: the context of a TLS port, whose handshake (within cfg.authWait) comes first; none
 // for a plain port. A failed handshake is logged and closes the connection before the session
 // is registered or waits for the engine.
-asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, Config cfg, ServerState& state,
-                                 EngineRuntime& rt,
+// `ends` are the connection's addresses as the accept took them.
+asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, ConnEnds ends, Config cfg,
+                                 ServerState& state, EngineRuntime& rt,
                                  std::shared_ptr<asio::ssl::context> tls = nullptr);
 
 // The longest AUTH line, line feed included. A client that has not authenticated holds no

@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   // with it never touch freed state.
   Server srv;
   srv.cfg = parseFlags(argc, argv);
+  logDescriptorLimit(raiseDescriptorLimit());
   auto table = buildEngineSpecs(srv.cfg);
   if (!table.ok()) fatalf("engine config failed: {}", table.err);
   srv.engines = std::move(table.value);

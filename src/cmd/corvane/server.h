@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "engine/runtime.h"
+#include "io/fd_reserve.h"
 #include "io/tls.h"
 #include "state/server_state.h"
 
@@ -35,6 +36,9 @@ struct Server {
   // it; sessions keep the one they started with.
   std::shared_ptr<asio::ssl::context> tls;
 };
+
+// Logs the limit on open descriptors as raiseDescriptorLimit left it.
+void logDescriptorLimit(const DescriptorLimit& limit);
 
 // Runs the start-up steps from the server state on: loads the TLS files (when set) and
 // installs their reload on SIGHUP, creates the runtimes and monitors, starts the management
