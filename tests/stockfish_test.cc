@@ -7,6 +7,7 @@
 #include <set>
 #include <string_view>
 
+#include "testing/child.h"
 #include "testing/harness.h"
 
 namespace corvane {
@@ -341,6 +342,61 @@ TEST(Stockfish, ALineCutShortByALeavingClientDoesNotSwallowTheStop) {
   EXPECT_TRUE(two.quietFor(1s)) << two.readLine(1ms).value_or("(closed)");
   EXPECT_EQ(log.count("engine reset"), 0);
   EXPECT_EQ(log.count("engine started"), 1);
+}
+
+// What Stockfish itself prints for `input`: a local engine answers every line it read before
+// its quit or the end of its input.
+std::string localAnswers(const std::string& input) {
+  TempDir dir;
+  std::string in = dir.write("in", input);
+  Child sh({"/bin/sh", "-c", std::string(kStockfish) + " < '" + in + "'"});
+  EXPECT_EQ(sh.finish(20s), 0);
+  // The banner it prints at start-up goes before any client's session through the bridge.
+  std::string out = sh.output();
+  if (out.rfind("Stockfish ", 0) == 0) out.erase(0, out.find('\n') + 1);
+  return out;
+}
+
+// A GUI that probes an engine writes "uci" and "quit" in one go and expects the uciok; one that
+// ends its input after "isready" expects the readyok. Through the bridge, raw and through
+// corvane-connect, the client gets what Stockfish run locally prints, and the engine serves on.
+TEST(Stockfish, TheLastLinesOfAClientGetTheAnswersALocalEngineGives) {
+  if (!haveStockfish()) GTEST_SKIP() << "stockfish is not installed";
+  LogCapture log;
+  BridgeThread bridge(stockfishConfig(), {stockfishSpec()});
+  const std::string addr = "127.0.0.1:" + std::to_string(bridge.port());
+  struct Case {
+    const char* name;
+    std::string input;  // the client's lines
+    bool quit;          // ends with "quit" (else with the end of input alone)
+  } cases[] = {
+      {"uci, quit", "uci\n", true},
+      {"uci, isready, quit", "uci\nisready\n", true},
+      {"uci, isready, end of input", "uci\nisready\n", false},
+  };
+  int sessions = 0;
+  for (const Case& c : cases) {
+    const std::string sent = c.input + (c.quit ? "quit\n" : "");
+    const std::string local = localAnswers(sent);
+    ASSERT_NE(local.find("uciok\n"), std::string::npos) << local;
+    {
+      Client raw(bridge.port());
+      raw.send(sent);
+      if (!c.quit) raw.shutdownWrite();
+      EXPECT_EQ(raw.readToEnd(20s).value_or("(no end)"), local) << c.name << ", raw";
+    }
+    {
+      Child connect({CORVANE_CONNECT_BIN, addr});
+      connect.write(sent);
+      connect.closeInput();
+      EXPECT_EQ(connect.finish(20s), 0) << c.name;
+      EXPECT_EQ(connect.output(), local) << c.name << ", through corvane-connect";
+    }
+    sessions += 2;
+    ASSERT_TRUE(log.waitForCount("connection end", sessions, 20s));
+  }
+  EXPECT_EQ(log.count("engine started"), 1);
+  EXPECT_EQ(log.count("engine reset"), 0);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <cerrno>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "io/net.h"
@@ -12,10 +14,12 @@ namespace corvane {
 
 using namespace asio::experimental::awaitable_operators;
 
-SessionBooks::SessionBooks(ClientConn& conn, ServerState& state, const Pool& pool, bool deferStart)
+SessionBooks::SessionBooks(ClientConn& conn, ConnEnds connEnds, ServerState& state,
+                           const Pool& pool, bool deferStart)
     : conn(conn),
-      remote(remoteText(conn.socket())),
-      local(localText(conn.socket())),
+      ends(std::move(connEnds)),
+      remote(ends.remote),
+      local(ends.local),
       id(++state.nextSessionID),
       acceptNS(nowNS()),
       state_(state),
@@ -66,10 +70,7 @@ asio::awaitable<Result<std::string>> readAuthLine(ClientConn& conn, ClientReader
   deadline.expires_after(limit);
   auto got = co_await (reader.readLine(kAuthLineLimit) || deadline.async_wait(kTupleAwaitable));
   if (got.index() == 1) {
-    co_return Error::wrap(
-        "failed reading auth line",
-        Error::wrap("read tcp " + localText(conn.socket()) + "->" + remoteText(conn.socket()),
-                    errTimeout()));
+    co_return Error::wrap("failed reading auth line", Error::wrap(reader.context(), errTimeout()));
   }
   const LineRead& line = std::get<0>(got);
   if (line.err) co_return Error::wrap("failed reading auth line", line.err);
@@ -96,9 +97,31 @@ const UserEntry* findUser(const UserTable& users, std::string_view line,
 
 namespace {
 
-// Refuses the client: logged, counted, answered.
-asio::awaitable<void> refuse(SessionBooks& books, Pool& pool, const Error& err) {
+// A TLS 1.3 client checks the bridge's certificate after the bridge's part of the handshake
+// is done: one that rejects it leaves before its first byte, with an alert or without a word.
+// That failure, when `authErr` (the AUTH line's) is one, for the log; none otherwise.
+Error refusedAfterHandshake(const ClientConn& conn, const ClientReader& reader,
+                            const Error& authErr) {
+  if (!authErr || !conn.tls() || reader.received() > 0 || authErr.is(errTimeout())) return {};
+  // A close with the bridge's session tickets unread arrives as a reset.
+  if (authErr.is(errEOF()) || authErr.errnum() == ECONNRESET) {
+    return Error::make(
+        "the client left right after the handshake, without a word: it may not trust the "
+        "bridge's certificate");
+  }
+  return authErr.cause();  // the alert it sent, as the library names it
+}
+
+
+// Refuses the client: logged, counted, answered; or, for a TLS client that left right after
+// the handshake, logged as the TLS failure it is.
+asio::awaitable<void> refuse(SessionBooks& books, const ClientReader& reader, Pool& pool,
+                             const Error& err) {
   books.admitted("");
+  if (Error refused = refusedAfterHandshake(books.conn, reader, err)) {
+    logf("tls handshake failed engine={} remote={} err={}", pool.label(), books.remote, refused);
+    co_return;
+  }
   ++pool.home().metrics.authFailures;
   logf("auth failed engine={} remote={} err={}", pool.label(), books.remote, err);
   co_await books.conn.writeAll(asio::buffer("unauthorized\n", 13));
@@ -115,7 +138,7 @@ asio::awaitable<std::optional<Admission>> admitClient(SessionBooks& books, Clien
     // As without the users file: one token for everybody, or none.
     if (token.empty()) co_return admission;
     if (Error err = co_await doAuth(books.conn, reader, token, cfg.authWait)) {
-      co_await refuse(books, pool, err);
+      co_await refuse(books, reader, pool, err);
       co_return std::nullopt;
     }
     logf("auth success engine={} remote={}", pool.label(), books.remote);
@@ -123,13 +146,13 @@ asio::awaitable<std::optional<Admission>> admitClient(SessionBooks& books, Clien
   }
   Result<std::string> line = co_await readAuthLine(books.conn, reader, cfg.authWait);
   if (!line.ok()) {
-    co_await refuse(books, pool, line.err);
+    co_await refuse(books, reader, pool, line.err);
     co_return std::nullopt;
   }
   const UserEntry tokenUser{std::string(kSingleTokenUser), {}, std::nullopt, 0};
   const UserEntry* user = findUser(*users, line.value, token, tokenUser);
   if (!user) {
-    co_await refuse(books, pool, Error::make("invalid auth line"));
+    co_await refuse(books, reader, pool, Error::make("invalid auth line"));
     co_return std::nullopt;
   }
   bool any = false;
@@ -139,7 +162,7 @@ asio::awaitable<std::optional<Admission>> admitClient(SessionBooks& books, Clien
   }
   if (!any) {
     co_await refuse(
-        books, pool,
+        books, reader, pool,
         Error::make(fmt::format("user {} may not use engine {}", user->name, pool.label())));
     co_return std::nullopt;
   }

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "config/users.h"
 #include "io/client_conn.h"
+#include "io/net.h"
 #include "session/forward.h"
 #include "session/pool.h"
 #include "state/server_state.h"
@@ -28,7 +29,9 @@ class SessionBooks {
  public:
   // `deferStart`: the "connection start" line waits for admitted(), so that it can name the
   // user (with a users file); otherwise it is logged at once.
-  SessionBooks(ClientConn& conn, ServerState& state, const Pool& pool, bool deferStart);
+  // `ends` are the connection's addresses as the accept took them.
+  SessionBooks(ClientConn& conn, ConnEnds ends, ServerState& state, const Pool& pool,
+               bool deferStart);
   SessionBooks(const SessionBooks&) = delete;
   SessionBooks& operator=(const SessionBooks&) = delete;
   ~SessionBooks();
@@ -45,8 +48,9 @@ class SessionBooks {
   const std::string& user() const { return user_; }
 
   ClientConn& conn;
-  const std::string remote;
-  const std::string local;
+  const ConnEnds ends;
+  const std::string& remote;
+  const std::string& local;
   const std::int64_t id;
   const std::int64_t acceptNS;  // nowNS() when the session began
 

@@ -18,19 +18,22 @@
 #include "config/config.h"
 #include "config/users.h"
 #include "io/client_conn.h"
+#include "io/net.h"
 #include "session/forward.h"
 #include "session/pool.h"
 #include "state/server_state.h"
 
 namespace corvane {
 
-// A session on the port of `pool` (one engine, or several with -pools). `tls`: the context of
-// a TLS port, whose handshake (within cfg.authWait) comes first; none for a plain port. A
-// failed handshake is logged and closes the connection before the session is registered or
-// waits for an engine. `users`: the users file as it was at the accept (none: no users
-// file); the session keeps it for its AUTH line, whatever a reload does meanwhile.
-asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, Config cfg, ServerState& state,
-                                 Pool& pool, std::shared_ptr<asio::ssl::context> tls = nullptr,
+// A session on the port of `pool` (one engine, or several with -pools). `ends` are the
+// connection's addresses as the accept took them. `tls`: the context of a TLS port, whose
+// handshake (within cfg.authWait) comes first; none for a plain port. A failed handshake is
+// logged and closes the connection before the session is registered or waits for an engine.
+// `users`: the users file as it was at the accept (none: no users file); the session keeps
+// it for its AUTH line, whatever a reload does meanwhile.
+asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, ConnEnds ends, Config cfg,
+                                 ServerState& state, Pool& pool,
+                                 std::shared_ptr<asio::ssl::context> tls = nullptr,
                                  std::shared_ptr<const UserTable> users = nullptr);
 
 // The longest AUTH line, line feed included. A client that has not authenticated holds no

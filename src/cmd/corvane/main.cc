@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   Server srv;
   srv.cfg = parseFlags(argc, argv);
   if (srv.cfg.hashToken) return printTokenHash(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+  logDescriptorLimit(raiseDescriptorLimit());
   auto table = buildEngineSpecs(srv.cfg);
   if (!table.ok()) fatalf("engine config failed: {}", table.err);
   srv.engines = std::move(table.value);

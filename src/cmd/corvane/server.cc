@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "io/async.h"
 #include "io/blocking.h"
+#include "io/fd_reserve.h"
 #include "io/net.h"
 #include "mgmt/management.h"
 #include "mgmt/metrics_http.h"
@@ -25,6 +26,9 @@ namespace corvane {
 using asio::ip::tcp;
 
 namespace {
+
+// Descriptors held back per engine: a start takes seven at its peak and keeps four.
+constexpr std::size_t kReservePerEngine = 8;
 
 // A session task that holds its place in the count of active sessions until it ends.
 asio::awaitable<void> countedSession(ActiveSession, asio::awaitable<void> session) {
@@ -110,13 +114,20 @@ asio::awaitable<void> runUCIAcceptLoop(tcp::acceptor ln, Config cfg, ServerState
   auto ex = co_await asio::this_coro::executor;
   using std::chrono::duration_cast;
   using std::chrono::seconds;
+  AcceptLog acceptLog;
   for (;;) {
     tcp::socket conn(ex);
-    Error err = co_await acceptTcp(ln, conn);
+    ConnEnds ends;
+    Error err = co_await acceptTcp(ln, conn, &ends);
     if (err) {
-      logf("accept error engine={} addr={} err={}", pool.label(), engine.listenAddr, err);
+      if (acceptLog.shouldLog(err)) {
+        logf("accept error engine={} addr={} err={}", pool.label(), engine.listenAddr, err);
+      }
       co_await pauseAfterAcceptError(err);
       continue;
+    }
+    if (acceptLog.resumed()) {
+      logf("accepting again engine={} addr={}", pool.label(), engine.listenAddr);
     }
     // A client machine that vanishes without a word would hold the engine for ever:
     // keepalive probes turn such a peer into a read error within about a minute. Probes are
@@ -130,7 +141,22 @@ asio::awaitable<void> runUCIAcceptLoop(tcp::acceptor ln, Config cfg, ServerState
     }
     spawnTask(ex, "client session",
               countedSession(ActiveSession(state),
-                             handleConn(std::move(conn), cfg, state, pool, tls, users)));
+                             handleConn(std::move(conn), std::move(ends), cfg, state, pool, tls, users)));
+  }
+}
+
+void logDescriptorLimit(const DescriptorLimit& limit) {
+  auto text = [](rlim_t n) {
+    return n == RLIM_INFINITY ? std::string("unlimited") : std::to_string(n);
+  };
+  if (limit.err) {
+    logf("descriptor limit soft={} hard={} (not raised: {})", text(limit.soft), text(limit.hard),
+         limit.err);
+  } else if (limit.soft != limit.before) {
+    logf("descriptor limit soft={} hard={} (raised from {})", text(limit.soft), text(limit.hard),
+         text(limit.before));
+  } else {
+    logf("descriptor limit soft={} hard={}", text(limit.soft), text(limit.hard));
   }
 }
 
@@ -201,6 +227,11 @@ Error startServer(asio::io_context& io, Server& srv) {
     // The handler is in place before start-up returns: a hang-up from then on reloads.
     spawnTask(ex, "reload on hangup", reloadOnHangup(catchHangup(ex), srv));
   }
+  // Room for every engine to start at once, and for the blocking pool's file reads.
+  descriptorReserve().setSize(kReservePerEngine * (srv.engines.size() + 1));
+  logf("{}", srv.cfg.authToken.empty()
+                 ? "no token set: every client that reaches an engine port is served"
+                 : "clients must authenticate on every engine port");
   srv.state.lastActivityNS = nowNS();
   for (const EngineSpec& e : srv.engines) {
     auto rt = std::make_unique<EngineRuntime>(ex, &e, srv.cfg);

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "config/users.h"
 #include "engine/runtime.h"
+#include "io/fd_reserve.h"
 #include "io/tls.h"
 #include "session/pool.h"
 #include "state/server_state.h"
@@ -43,6 +44,9 @@ struct Server {
   // port (one each without -pools).
   std::vector<std::unique_ptr<Pool>> pools;
 };
+
+// Logs the limit on open descriptors as raiseDescriptorLimit left it.
+void logDescriptorLimit(const DescriptorLimit& limit);
 
 // Runs the start-up steps from the server state on: loads the TLS files and the users file
 // (when set) and installs their reload on SIGHUP, creates the runtimes and monitors, starts
