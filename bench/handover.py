@@ -128,20 +128,30 @@ def hand_over(bridge, situation, depth):
         b.close()
 
 
-def timed_hand_over(bridge, searching):
-    """Seconds from A's disconnect to B's readyok, B waiting with its isready sent."""
-    a = start_search(bridge.port) if searching else settle(bridge.port)
+def timed_leave(bridge, a):
+    """Seconds from A's disconnect to B's readyok, B waiting with its isready sent, and the
+    lines B received before its readyok."""
     sessions = bridge.count("connection start")
     b = Conn(bridge.port)
     b.send("isready\n")
     bridge.wait_count("connection start", sessions + 1)
     t0 = time.monotonic()
     a.close()
-    while b.line() != "readyok":
-        pass
+    before = []
+    while True:
+        line = b.line()
+        if line == "readyok":
+            break
+        before.append(line)
     elapsed = time.monotonic() - t0
     b.close()
-    return elapsed
+    return elapsed, before
+
+
+def timed_hand_over(bridge, searching):
+    """Seconds from A's disconnect to B's readyok, B waiting with its isready sent."""
+    a = start_search(bridge.port) if searching else settle(bridge.port)
+    return timed_leave(bridge, a)[0]
 
 
 # Client A's last lines before it leaves, and a line A reads before it leaves (or None).
@@ -174,16 +184,10 @@ def run_lc0(args):
                     if seen:
                         while not a.line().startswith(seen):
                             pass
-                    sessions = bridge.count("connection start")
-                    b = Conn(bridge.port)
-                    b.send("isready\n")
-                    bridge.wait_count("connection start", sessions + 1)
-                    t0 = time.monotonic()
-                    a.close()
-                    if b.line() != "readyok":
-                        raise Failure("B's first line was not its readyok")
-                    times.append((time.monotonic() - t0) * 1e3)
-                    b.close()
+                    elapsed, before = timed_leave(bridge, a)
+                    if before:
+                        raise Failure("B received lines before its readyok: %r" % before)
+                    times.append(elapsed * 1e3)
                 print("  %-40s %12.1f %12.1f" % (label, statistics.median(times), max(times)))
             print("\nBridge log: %d engine start(s), %d failed reset(s)"
                   % (bridge.count("engine started"), bridge.count("engine reset")))
