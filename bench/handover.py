@@ -245,18 +245,11 @@ def main():
     p.add_argument("--examples", type=int, default=5, help="stale hand-overs to print")
     p.add_argument("--lc0-fake", help="the fake engine, run as lc0 (instead of Stockfish)")
     args = p.parse_args()
-    if args.lc0_fake:
-        try:
-            run_lc0(args)
-        except Failure as e:
-            print("failed: %s" % e, file=sys.stderr)
-            return 1
-        return 0
-    if not os.access("/usr/games/stockfish", os.X_OK):
+    if not args.lc0_fake and not os.access("/usr/games/stockfish", os.X_OK):
         print("stockfish is not installed at /usr/games/stockfish", file=sys.stderr)
         return 77
     try:
-        run(args)
+        (run_lc0 if args.lc0_fake else run)(args)
     except Failure as e:
         print("failed: %s" % e, file=sys.stderr)
         return 1
