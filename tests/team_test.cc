@@ -1,6 +1,7 @@
 // A box shared by a team: named users with tokens of their own and lists of engines (the
 // users file, its reload on SIGHUP, its errors, `corvane -hash-token`), engines that share
-// one port as a pool, and the news a waiting client gets with -queue-info.
+// one port as a pool, the news a waiting client gets with -queue-info, and the hold limit
+// (-max-hold) that ends a session holding its engine while others wait.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -342,6 +343,112 @@ TEST(QueueInfo, OffAWaitingClientHearsNothing) {
   EXPECT_TRUE(waiting.quietFor(200ms));
   holder.send("quit\n");
   EXPECT_EQ(waiting.readLine(), "readyok\n");
+}
+
+Config holdConfig(Duration limit, Duration notice) {
+  Config cfg = testConfig();
+  cfg.maxHold = limit;
+  cfg.holdNotice = notice;
+  return cfg;
+}
+
+std::string holdWarning(int waiting, const char* seconds) {
+  return fmt::format("info string corvane: {} client(s) waiting; this session ends in {} s\n",
+                     waiting, seconds);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Two clients wait from the start: the holder hears the warning the notice time before the
+// limit, then its search is stopped, its late bestmove relayed, and the session closed; the
+// first in line is served next.
+TEST(MaxHold, AHolderIsWarnedThenEndedWhileOthersWait) {
+  LogCapture log;
+  BridgeThread bridge(holdConfig(700ms, 300ms), {fakeEngineSpec({"late-bestmove=20"}, "sf")});
+  Client holder(bridge.port());
+  const auto began = Clock::now();
+  holder.send("isready\ngo infinite\n");
+  ASSERT_EQ(holder.readLine(), "readyok\n");
+  ASSERT_EQ(holder.readLine(), "info depth 1 score cp 20 pv e2e4\n");
+  Client first(bridge.port());
+  first.send("isready\n");
+  Client second(bridge.port());
+  second.send("isready\n");
+  ASSERT_TRUE(log.waitForCount("connection start engine=sf", 3));
+
+  EXPECT_EQ(holder.readLine(3s), holdWarning(2, "0.3"));
+  const auto warned = Clock::now();
+  EXPECT_GE(warned - began, 400ms);
+  // The search the holder left running ends as at a quit: its last lines, then the close.
+  EXPECT_EQ(holder.readLine(3s), "info depth 9 score cp 31 pv e2e4 e7e5\n");
+  EXPECT_EQ(holder.readLine(), "bestmove e2e4 ponder e7e5\n");
+  EXPECT_TRUE(holder.waitClosed());
+  EXPECT_GE(Clock::now() - warned, 250ms);
+  EXPECT_EQ(first.readLine(), "readyok\n");
+  EXPECT_TRUE(second.quietFor(100ms));
+  // The last in line leaves, so that no engine starts for it while the test ends.
+  const std::string secondRemote = second.localAddr();
+  second.reset();
+  ASSERT_TRUE(log.waitFor("connection end engine=sf remote=" + secondRemote));
+  auto reached = log.waitFor("hold limit reached engine=sf remote=");
+  ASSERT_TRUE(reached);
+  EXPECT_NE(reached->find(" waiting=2"), std::string::npos) << *reached;
+  EXPECT_EQ(log.count("hold limit warning engine=sf"), 1);
+  EXPECT_EQ(log.count("engine started"), 1);
+  EXPECT_EQ(log.count("failed"), 0);
+}
+
+// Nobody waits: the holder keeps its engine past the limit. A client that starts to wait then
+// brings the warning at once and the end the notice time later, unless it leaves first; the
+// next one starts the count again.
+TEST(MaxHold, OnlyAWaitingClientEndsAHoldPastTheLimit) {
+  LogCapture log;
+  BridgeThread bridge(holdConfig(400ms, 60s), {fakeEngineSpec({"plain"}, "sf")});
+  Client holder(bridge.port());
+  holder.send("isready\ngo infinite\n");
+  ASSERT_EQ(holder.readLine(), "readyok\n");
+  ASSERT_EQ(holder.readLine(), "info depth 1 score cp 20 pv e2e4\n");
+  EXPECT_TRUE(holder.quietFor(700ms));
+
+  for (bool stays : {false, true}) {
+    SCOPED_TRACE(stays ? "the waiting client stays" : "the waiting client leaves");
+    auto waiter = std::make_unique<Client>(bridge.port());
+    waiter->send("isready\n");
+    const auto joined = Clock::now();
+    // The notice is the limit itself, below the minute.
+    EXPECT_EQ(holder.readLine(), holdWarning(1, "0.4"));
+    EXPECT_LT(Clock::now() - joined, 300ms);
+    if (!stays) {
+      waiter->reset();
+      ASSERT_TRUE(log.waitForCount("connection end engine=sf", 1));
+      EXPECT_TRUE(holder.quietFor(700ms));
+      holder.send("isready\n");
+      EXPECT_EQ(holder.readLine(), "readyok\n");
+      continue;
+    }
+    EXPECT_EQ(holder.readLine(3s), "bestmove e2e4\n");
+    EXPECT_TRUE(holder.waitClosed());
+    EXPECT_GE(Clock::now() - joined, 350ms);
+    EXPECT_EQ(waiter->readLine(), "readyok\n");
+  }
+  EXPECT_EQ(log.count("hold limit warning engine=sf"), 2);
+  EXPECT_EQ(log.count("hold limit reached engine=sf"), 1);
+}
+
+// Without the option a session is never cut, however long others wait.
+TEST(MaxHold, OffAHolderKeepsItsEngine) {
+  BridgeThread bridge(holdConfig(Duration::zero(), 100ms), {fakeEngineSpec({"plain"}, "sf")});
+  Client holder(bridge.port());
+  holder.send("isready\ngo infinite\n");
+  ASSERT_EQ(holder.readLine(), "readyok\n");
+  ASSERT_EQ(holder.readLine(), "info depth 1 score cp 20 pv e2e4\n");
+  Client waiter(bridge.port());
+  waiter.send("isready\n");
+  EXPECT_TRUE(holder.quietFor(500ms));
+  EXPECT_TRUE(waiter.quietFor(10ms));
+  holder.send("stop\nquit\n");
+  EXPECT_EQ(holder.readLine(), "bestmove e2e4\n");
+  EXPECT_EQ(waiter.readLine(), "readyok\n");
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ struct Config {
   bool pools = false;
   // Tell a client that waits for a busy engine how many clients are ahead of it.
   bool queueInfo = false;
+  // End a session that has held its engine this long while another client waits for it
+  // (-max-hold); 0 never ends one.
+  Duration maxHold{0};
   // Read a token on standard input, print its digest for the users file, and exit.
   bool hashToken = false;
 
@@ -78,6 +81,7 @@ struct Config {
   Duration idleExitTick = std::chrono::seconds(5);     // bridge idle exit check period
   Duration preloadInterval = std::chrono::minutes(1);  // least time between preloads
   Duration queueInfoInterval = std::chrono::seconds(1);  // least time between news lines
+  Duration holdNotice = std::chrono::seconds(60);  // the hold limit's warning, at most this early
   // Engine-port TCP keepalive: idle time, probe interval, probe count. Zero idle disables.
   // Their budget, idle + count x interval (60 s), also limits how long output sent to a
   // client may go unacknowledged.

@@ -81,32 +81,41 @@ std::optional<Duration> durationOrSeconds(std::string_view v) {
 
 }  // namespace
 
-Result<Duration> checkIdleTimeout(std::string_view raw) {
+namespace {
+
+// A timeout text for the option that `what` names ("idle timeout"), with `example` in its
+// error: blank is `blank`, and zero is allowed only when `zeroAllowed` (where it turns the
+// timeout off).
+Result<Duration> checkTimeout(std::string_view raw, std::string_view what,
+                              std::string_view example, Duration blank, bool zeroAllowed) {
   std::string_view v = trim(raw);
-  if (v.empty() || v == "0") return Duration{0};
+  if (v.empty()) return blank;
+  if (zeroAllowed && v == "0") return Duration{0};
   std::optional<Duration> d = durationOrSeconds(v);
   if (!d) {
     return Error::make(fmt::format(
-        "invalid idle timeout {}: use duration format (e.g. 15m) or integer seconds", quote(raw)));
+        "invalid {} {}: use duration format (e.g. {}) or integer seconds", what, quote(raw),
+        example));
   }
-  if (d->count() < 0) {
-    return Error::make(fmt::format("invalid idle timeout {}: must be >= 0", quote(raw)));
+  if (zeroAllowed ? d->count() < 0 : d->count() <= 0) {
+    return Error::make(
+        fmt::format("invalid {} {}: must be {} 0", what, quote(raw), zeroAllowed ? ">=" : ">"));
   }
   return *d;
 }
 
+}  // namespace
+
+Result<Duration> checkIdleTimeout(std::string_view raw) {
+  return checkTimeout(raw, "idle timeout", "15m", Duration{0}, true);
+}
+
 Result<Duration> checkReadyTimeout(std::string_view raw) {
-  std::string_view v = trim(raw);
-  if (v.empty()) return kDefaultReadyWait;
-  std::optional<Duration> d = durationOrSeconds(v);
-  if (!d) {
-    return Error::make(fmt::format(
-        "invalid ready timeout {}: use duration format (e.g. 90s) or integer seconds", quote(raw)));
-  }
-  if (d->count() <= 0) {
-    return Error::make(fmt::format("invalid ready timeout {}: must be > 0", quote(raw)));
-  }
-  return *d;
+  return checkTimeout(raw, "ready timeout", "90s", kDefaultReadyWait, false);
+}
+
+Result<Duration> checkHoldLimit(std::string_view raw) {
+  return checkTimeout(raw, "hold limit", "2h", Duration{0}, true);
 }
 
 Duration parseIdleTimeout(std::string_view raw) {
@@ -141,6 +150,7 @@ struct EnvDefaults {
   std::string users;
   bool pools = false;
   bool queueInfo = false;
+  std::string maxHold;
 };
 
 EnvDefaults readEnvDefaults(const EnvLookup& getenv) {
@@ -165,6 +175,7 @@ EnvDefaults readEnvDefaults(const EnvLookup& getenv) {
   env.users = envValue(getenv, "CORVANE_USERS").value_or("");
   env.pools = parseBoolEnv(envValue(getenv, "CORVANE_POOLS").value_or(""), false);
   env.queueInfo = parseBoolEnv(envValue(getenv, "CORVANE_QUEUE_INFO").value_or(""), false);
+  env.maxHold = envValue(getenv, "CORVANE_MAX_HOLD").value_or("0");
   return env;
 }
 
@@ -231,6 +242,9 @@ void defineFlags(FlagSet& fs, Config& cfg, EnvDefaults& env) {
              "Profile lines that share a port form a pool: a client gets the first free engine");
   fs.boolVar(&cfg.queueInfo, "queue-info", env.queueInfo,
              "Tell a client waiting for a busy engine how many clients are ahead of it");
+  fs.stringVar(&env.maxHold, "max-hold", env.maxHold,
+               "End a session that has held its engine this long while another client waits "
+               "(e.g. 2h); 0 disables");
   fs.boolVar(&env.version, "version", false, "Print the version and exit");
 }
 
@@ -324,6 +338,9 @@ std::optional<std::string> finishConfig(Config& cfg, const EnvDefaults& env,
   Result<Duration> ready = checkReadyTimeout(env.readyTimeout);
   if (!ready.ok()) return ready.err.message();
   cfg.readyWait = ready.value;
+  Result<Duration> hold = checkHoldLimit(env.maxHold);
+  if (!hold.ok()) return hold.err.message();
+  cfg.maxHold = hold.value;
   if (std::optional<std::string> fatal = checkTlsFiles(cfg)) return fatal;
   return takeToken(cfg, getenv);
 }

@@ -64,6 +64,9 @@ Result<Duration> checkIdleTimeout(std::string_view raw);
 // the fatal log text, quoting `raw` as given.
 Result<Duration> checkReadyTimeout(std::string_view raw);
 
+// The hold limit (-max-hold, CORVANE_MAX_HOLD): as an idle timeout, blank or "0" is off.
+Result<Duration> checkHoldLimit(std::string_view raw);
+
 // checkIdleTimeout, ending the process with a fatal log when the text is unusable.
 Duration parseIdleTimeout(std::string_view raw);
 

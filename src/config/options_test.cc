@@ -222,7 +222,8 @@ TEST(Options, UsageShowsEveryOptionWithItsHelpAndEnvironmentDefault) {
                                      {"UCI_IDLE_EXIT_TIMEOUT", "15m"},
                                      {"UCI_REWRITE_ID_NAME", "yes"},
                                      {"UCI_RESET_OPTIONS", "on"},
-                                     {"CORVANE_POOLS", "yes"}});
+                                     {"CORVANE_POOLS", "yes"},
+                                     {"CORVANE_MAX_HOLD", "2h"}});
   const std::string& u = out.stderrText;
   const std::string want[] = {
       "  -listen string\n    \tDefault TCP listen address (host:port) for single-engine mode "
@@ -277,6 +278,8 @@ TEST(Options, UsageShowsEveryOptionWithItsHelpAndEnvironmentDefault) {
       "engine (default true)\n",
       "  -queue-info\n    \tTell a client waiting for a busy engine how many clients are ahead of "
       "it\n",
+      "  -max-hold string\n    \tEnd a session that has held its engine this long while another "
+      "client waits (e.g. 2h); 0 disables (default \"2h\")\n",
   };
   for (const auto& w : want) EXPECT_NE(u.find(w), std::string::npos) << w;
   EXPECT_EQ(std::count(u.begin(), u.end(), '\t'), static_cast<long>(std::size(want)));
@@ -420,6 +423,38 @@ TEST(Options, ReadyTimeoutBecomesADurationOrEndsTheProcess) {
     }
     ASSERT_FALSE(out.exitStatus.has_value()) << label << out.fatalMessage;
     EXPECT_EQ(formatDuration(out.config.readyWait), c.ready) << label;
+  }
+}
+
+// The hold limit: off unless set, the idle timeouts' texts, never negative.
+TEST(Options, MaxHoldBecomesADurationOrEndsTheProcess) {
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string hold;   // formatted maxHold when accepted
+    std::string fatal;  // the fatal message otherwise
+  };
+  const Case cases[] = {
+      {{}, {}, "0s", ""},
+      {{}, {{"CORVANE_MAX_HOLD", " 2h "}}, "2h0m0s", ""},
+      {{"-max-hold=90"}, {{"CORVANE_MAX_HOLD", "2h"}}, "1m30s", ""},
+      {{"-max-hold", "0"}, {{"CORVANE_MAX_HOLD", "2h"}}, "0s", ""},
+      {{"-max-hold=-1m"}, {}, "", R"(invalid hold limit "-1m": must be >= 0)"},
+      {{},
+       {{"CORVANE_MAX_HOLD", "long"}},
+       "",
+       R"(invalid hold limit "long": use duration format (e.g. 2h) or integer seconds)"},
+  };
+  for (const auto& c : cases) {
+    ParseOutcome out = run(c.args, c.env);
+    std::string label = ::testing::PrintToString(c.args);
+    if (!c.fatal.empty()) {
+      ASSERT_EQ(out.exitStatus, 1) << label;
+      EXPECT_EQ(out.fatalMessage, c.fatal) << label;
+      continue;
+    }
+    ASSERT_FALSE(out.exitStatus.has_value()) << label << out.fatalMessage;
+    EXPECT_EQ(formatDuration(out.config.maxHold), c.hold) << label;
   }
 }
 

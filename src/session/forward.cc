@@ -27,10 +27,12 @@ ClientLineRole clientLineRole(std::string_view line) {
 
 asio::awaitable<Error> forwardClientInput(EngineRuntime& rt, ClientReader& reader,
                                           std::shared_ptr<RunningEngine> run, bool withholdAuth,
-                                          std::string_view remote) {
+                                          std::string_view remote, InputCut* stop) {
   bool first = true;
   for (;;) {
     LineRead got = co_await reader.readLine();
+    // Cut while it waited for the client: what came is not for this engine any more.
+    if (stop && stop->cut.raised()) co_return Error{};
     if (!got.line.empty()) {
       const ClientLineRole role = clientLineRole(got.line);
       if (role.input) rt.lastInputNS = nowNS();
@@ -45,7 +47,9 @@ asio::awaitable<Error> forwardClientInput(EngineRuntime& rt, ClientReader& reade
       // An engine that takes no input for the ready wait has stopped reading; without a
       // bound, a client that left meanwhile would hold the engine for ever.
       const std::uint64_t before = run->input.written();
+      if (stop) stop->writing = true;
       Error werr = co_await run->input.writeWithin(got.line, rt.cfg.readyWait);
+      if (stop) stop->writing = false;
       // Counted once any of it got in: the handshake finishes a cut line with a line feed.
       if (run->input.written() != before) {
         run->inFlight.noteSent(got.line);
@@ -53,6 +57,7 @@ asio::awaitable<Error> forwardClientInput(EngineRuntime& rt, ClientReader& reade
         ++rt.metrics.linesToEngine;
       }
       if (werr) co_return werr;
+      if (stop && stop->cut.raised()) co_return Error{};
     }
     if (got.err) co_return got.err.is(errEOF()) ? Error{} : got.err;
   }

@@ -35,18 +35,30 @@ struct ClientLineRole {
 };
 ClientLineRole clientLineRole(std::string_view line);
 
+// How a session ends its client pump from outside without cutting a line short: once `cut`
+// is raised the pump forwards nothing more, and ends after the line it is writing or at its
+// next read. `writing` tells whether a line is on its way to the engine at the moment; while
+// it is not, the pump is waiting for the client and the engine's input is free. Owned by the
+// session.
+struct InputCut {
+  explicit InputCut(const asio::any_io_executor& ex) : cut(ex) {}
+  Event cut;
+  bool writing = false;
+};
+
 // Client to engine: forwards every client line to the engine's stdin unchanged, stamps
 // `rt.lastInputNS` for every non-blank line, notes the searches and readiness checks it
 // hands the engine (`run->inFlight`) and, with option reset on, the options it sets
 // (`run->options`), and ends without error at a "quit" line (which never
-// reaches the engine) or at the end of the client's input. When `withholdAuth` is set (the
-// bridge has no token), a first line that begins with "AUTH " is not forwarded either: it
-// holds a token meant for a bridge, which has no business in the engine's input or its log
-// file; that is logged once, with `remote`.
+// reaches the engine), at the end of the client's input, or once `stop` is cut (when given).
+// When `withholdAuth` is set (the bridge has no token), a first line that begins with
+// "AUTH " is not forwarded either: it holds a token meant for a bridge, which has no business
+// in the engine's input or its log file; that is logged once, with `remote`.
 asio::awaitable<Error> forwardClientInput(EngineRuntime& rt, ClientReader& reader,
                                           std::shared_ptr<RunningEngine> run,
                                           bool withholdAuth = false,
-                                          std::string_view remote = {});
+                                          std::string_view remote = {},
+                                          InputCut* stop = nullptr);
 
 // The end of a session whose client has finished (its "quit" or the end of its input): the
 // session has sent the engine "stop\nisready\n" and switched `on`; the output pump goes on

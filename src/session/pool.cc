@@ -9,10 +9,12 @@ namespace corvane {
 
 using namespace asio::experimental::awaitable_operators;
 
-Pool::Pool(std::vector<EngineRuntime*> members, const Config& cfg)
+Pool::Pool(std::vector<EngineRuntime*> members, const Config& cfg,
+           const asio::any_io_executor& ex)
     : members_(std::move(members)),
       queueInfo_(cfg.queueInfo),
-      queueInfoInterval_(cfg.queueInfoInterval) {
+      queueInfoInterval_(cfg.queueInfoInterval),
+      lineMoved_(ex) {
   for (const EngineRuntime* rt : members_) {
     if (!label_.empty()) label_ += '+';
     label_ += rt->spec->name;
@@ -39,18 +41,30 @@ std::size_t Pool::ahead(const PoolWait* w) const {
   return n;
 }
 
+std::size_t Pool::waitingFor(const EngineRuntime& rt) const {
+  std::size_t member = 0;
+  while (members_[member] != &rt) ++member;
+  std::size_t n = 0;
+  for (const PoolWait* w : line_) {
+    if (w->tickets_[member]) ++n;
+  }
+  return n;
+}
+
 PoolWait::PoolWait(Pool& pool, const std::vector<bool>& eligible, const asio::any_io_executor& ex)
     : pool_(pool), wake_(ex), tickets_(pool.members_.size()) {
   place_ = pool.line_.insert(pool.line_.end(), this);
   for (std::size_t i = 0; i < tickets_.size(); ++i) {
     if (eligible[i]) tickets_[i].emplace(pool.members_[i]->sessionMu, &wake_);
   }
+  pool.lineMoved_.notify();
 }
 
 PoolWait::~PoolWait() {
   // Everyone behind moves up by one; their news may change.
   auto next = pool_.line_.erase(place_);
   for (; next != pool_.line_.end(); ++next) (*next)->poke();
+  pool_.lineMoved_.notify();
   // The tickets go with the members, before wake_, which they notify.
 }
 
@@ -109,6 +123,12 @@ asio::awaitable<Error> PoolWait::run(ClientConn& conn) {
 
 std::string queueNewsLine(const std::string& engine, std::size_t ahead) {
   return fmt::format("info string corvane: {} is busy, {} client(s) ahead of you\n", engine, ahead);
+}
+
+std::string holdWarningLine(std::size_t waiting, Duration notice) {
+  const double seconds = std::chrono::duration<double>(notice).count();
+  return fmt::format("info string corvane: {} client(s) waiting; this session ends in {:g} s\n",
+                     waiting, seconds);
 }
 
 }  // namespace corvane

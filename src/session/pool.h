@@ -8,7 +8,8 @@
 // the next in line).
 //
 // With -queue-info a waiting client is told how many clients are ahead of it in the line:
-// when it starts to wait, and when that number changes, at most once per interval.
+// when it starts to wait, and when that number changes, at most once per interval. With
+// -max-hold the sessions on the pool's engines watch the line for clients waiting for them.
 //
 // Everything here lives on the io thread. A Pool lives for the whole run (the Server holds
 // it) and borrows its engines' runtimes, which live as long. A PoolWait lives in the frame of
@@ -39,7 +40,7 @@ struct PoolGrant {
 class Pool {
  public:
   // `members` in table order, at least one.
-  Pool(std::vector<EngineRuntime*> members, const Config& cfg);
+  Pool(std::vector<EngineRuntime*> members, const Config& cfg, const asio::any_io_executor& ex);
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -55,6 +56,12 @@ class Pool {
   // when every one of them is busy.
   std::optional<PoolGrant> tryNow(const std::vector<bool>& eligible);
 
+  // The clients in the line that may use `rt`, one of the members: those the session on it
+  // keeps waiting.
+  std::size_t waitingFor(const EngineRuntime& rt) const;
+  // Notified whenever a client joins the line or leaves it.
+  Notifier& lineMoved() { return lineMoved_; }
+
  private:
   friend class PoolWait;
   // The number of clients ahead of `w` in the line.
@@ -65,6 +72,7 @@ class Pool {
   bool queueInfo_;
   Duration queueInfoInterval_;
   std::list<PoolWait*> line_;  // in arrival order
+  Notifier lineMoved_;
 };
 
 // A client's place in its pool's line, with a ticket on every engine it may use. Leaving the
@@ -101,5 +109,9 @@ class PoolWait {
 
 // The news line for a client with `ahead` clients before it in the line for `engine`.
 std::string queueNewsLine(const std::string& engine, std::size_t ahead);
+
+// The warning for a session that ends in `notice` because `waiting` clients wait for its
+// engine (the notice in seconds, as "60" or "0.5").
+std::string holdWarningLine(std::size_t waiting, Duration notice);
 
 }  // namespace corvane

@@ -226,9 +226,10 @@ struct RelayEnd {
 class Pumps {
  public:
   Pumps(SessionRecord& rec, ClientReader& reader, EngineRuntime& rt,
-        std::shared_ptr<RunningEngine> run, const Config& cfg, const asio::any_io_executor& ex)
-      : rec_(rec), reader_(reader), rt_(rt), run_(std::move(run)), cfg_(cfg),
-        stop_(ex), inDone_(ex), outDone_(ex) {
+        std::shared_ptr<RunningEngine> run, Pool& pool, const Config& cfg,
+        const asio::any_io_executor& ex)
+      : rec_(rec), reader_(reader), rt_(rt), run_(std::move(run)), pool_(pool), cfg_(cfg),
+        stop_(ex), inDone_(ex), outDone_(ex), inputCut_(ex) {
     windDown_.quiet = cfg.answerWait;
   }
 
@@ -243,7 +244,7 @@ class Pumps {
  private:
   asio::awaitable<void> input() {
     inDone_.put(co_await forwardClientInput(rt_, reader_, run_, cfg_.authToken.empty(),
-                                            rec_.remote));
+                                            rec_.remote, &inputCut_));
   }
   asio::awaitable<void> output() {
     outDone_.put(co_await forwardEngineOutput(rec_.conn, run_->lines, run_->inFlight, cfg_,
@@ -251,25 +252,37 @@ class Pumps {
                                               rt_.metrics.linesToClient, windDown_));
   }
 
-  // Waits for the first end (the engine's exit, either pump's result, or a reset of the
-  // client while its pump is stuck on an engine that stopped reading), then stops the output
-  // pump and closes the connection, which ends the client pump's read.
+  // Waits for the first end (the engine's exit, either pump's result, a reset of the client
+  // while its pump is stuck on an engine that stopped reading, or the hold limit), then stops
+  // the output pump and closes the connection, which ends the client pump's read.
   asio::awaitable<void> supervise() {
     auto first = co_await (run_->done.wait() || outDone_.readyEvent().wait() ||
                            inDone_.readyEvent().wait() ||
-                           watchClientFailure(rec_.conn.socket(), reader_.context()));
+                           watchClientFailure(rec_.conn.socket(), reader_.context()) ||
+                           holdLimit());
+    std::size_t ended = first.index();
+    if (ended == 4) {
+      // The client pump forwards nothing more; a line on its way to the engine is finished
+      // first (within the ready wait), so that the stop does not land in the middle of it.
+      inputCut_.cut.raise();
+      if (inputCut_.writing) {
+        auto done = co_await (inDone_.readyEvent().wait() || run_->done.wait());
+        if (done.index() == 1) ended = 0;
+      }
+    }
     // A client that has finished (its quit, or the end of its input) still gets the answers
     // to what it sent, as from an engine of its own: "uci" then "quit" in one go must bring
-    // the "uciok". One that failed, or whose engine is gone, ends at once.
-    if (first.index() == 2 && !inDone_.peek().value_or(Error{}) && !run_->done.raised() &&
-        !outDone_.full()) {
+    // the "uciok". So does one whose hold has ended. One that failed, or whose engine is
+    // gone, ends at once.
+    if ((ended == 2 || ended == 4) && !inDone_.peek().value_or(Error{}) &&
+        !run_->done.raised() && !outDone_.full()) {
       co_await windDown();
       co_return;
     }
     stop_.raise();
     rec_.conn.close();
     const char* copyLine = nullptr;
-    switch (first.index()) {
+    switch (ended) {
       case 0:
         end_.sessionErr = run_->exitErr();
         break;
@@ -278,6 +291,7 @@ class Pumps {
         copyLine = "output copy ended";
         break;
       case 2:
+      case 4:
         end_.sessionErr = inDone_.peek().value_or(Error{});
         copyLine = "input copy ended";
         break;
@@ -291,6 +305,64 @@ class Pumps {
       logf("{} engine={} remote={} err={}", copyLine, rec_.engine.name, rec_.remote,
            end_.sessionErr);
     }
+  }
+
+  // Completes when the session has held its engine for the hold limit while another client
+  // waits for the engine, having warned the client the notice time before (the limit, when
+  // shorter); never without a limit. The time held counts from the start of the relay,
+  // whoever waits; the warning and the end need a client in the line, and one that comes once
+  // the limit has passed is warned at once, with the end the notice time later. The count
+  // starts over whenever the line empties.
+  asio::awaitable<void> holdLimit() {
+    if (cfg_.maxHold <= Duration::zero()) {
+      Notifier never(co_await asio::this_coro::executor);
+      co_await never.wait();  // until the race is over
+      co_return;
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point warnFrom = Clock::now() + cfg_.maxHold - holdNotice();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::optional<Clock::time_point> endAt;
+    for (;;) {
+      const unsigned long long seen = pool_.lineMoved().generation();
+      const std::size_t waiting = pool_.waitingFor(rt_);
+      const Clock::time_point now = Clock::now();
+      if (waiting == 0) {
+        endAt.reset();
+        if (!co_await pool_.lineMoved().waitAfter(seen)) co_return;  // cancelled
+        continue;
+      }
+      if (!endAt && now >= warnFrom) {
+        endAt = now + holdNotice();
+        warn(waiting);
+      }
+      if (endAt && now >= *endAt) {
+        logf("hold limit reached engine={} remote={} held={} waiting={}", rec_.engine.name,
+             rec_.remote, formatDuration(heldFor()), waiting);
+        co_return;
+      }
+      timer.expires_at(endAt ? *endAt : warnFrom);
+      auto r = co_await (pool_.lineMoved().waitAfter(seen) || timer.async_wait(kTupleAwaitable));
+      const bool cancelled =
+          r.index() == 0 ? !std::get<0>(r) : static_cast<bool>(std::get<0>(std::get<1>(r)));
+      if (cancelled) co_return;
+    }
+  }
+
+  // How long before the end of a hold its warning comes.
+  Duration holdNotice() const { return std::min(cfg_.holdNotice, cfg_.maxHold); }
+  Duration heldFor() const { return Duration(nowNS() - relayNS_); }
+
+  // Tells the client its session ends in the notice time. The line joins the engine's
+  // output, so the output pump, the connection's only writer, sends it between two whole
+  // lines; one that does not fit in a full queue is not worth waiting for.
+  void warn(std::size_t waiting) {
+    const Duration notice = holdNotice();
+    std::string line = holdWarningLine(waiting, notice);
+    const bool queued = run_->lines.tryPush(line);
+    logf("hold limit warning engine={} remote={} held={} waiting={} ends_in={}{}",
+         rec_.engine.name, rec_.remote, formatDuration(heldFor()), waiting,
+         formatDuration(notice), queued ? "" : " (not sent: output queue full)");
   }
 
   // Ends a finished client's session once the engine has answered it: writes
@@ -340,10 +412,13 @@ class Pumps {
   ClientReader& reader_;
   EngineRuntime& rt_;
   std::shared_ptr<RunningEngine> run_;
+  Pool& pool_;
   const Config& cfg_;
   Event stop_;
   Mailbox<Error> inDone_;
   Mailbox<Error> outDone_;
+  InputCut inputCut_;
+  const std::int64_t relayNS_ = nowNS();
   WindDown windDown_;
   bool quietOutput_ = false;
   RelayEnd end_;
@@ -417,7 +492,7 @@ asio::awaitable<void> handleConn(tcp::socket sock, ConnEnds ends, Config cfg, Se
   std::shared_ptr<RunningEngine> run = co_await prepareEngine(rec, rt, cfg);
   if (!run) co_return;
 
-  Pumps pumps(rec, reader, rt, run, cfg, co_await asio::this_coro::executor);
+  Pumps pumps(rec, reader, rt, run, pool, cfg, co_await asio::this_coro::executor);
   RelayEnd end = co_await pumps.run();
   co_await restoreEngine(rec, rt, run, end);
 
