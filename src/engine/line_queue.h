@@ -88,6 +88,17 @@ class LineQueue {
     }
   }
 
+  // The same, ending too once `stop` is raised, without a race: whoever raises `stop` calls
+  // wake(). One wait on one timer is what a line costs the waiting pump.
+  asio::awaitable<void> waitReadable(const Event* stop) {
+    while (lines_.empty() && !closed_ && !stop->raised()) {
+      bool woken = co_await dataReady_.wait();
+      if (!woken) co_return;
+    }
+  }
+  // Wakes the waiters without a line, for them to look at their conditions again.
+  void wake() { dataReady_.notify(); }
+
   void close() {
     closed_ = true;
     dataReady_.notify();

@@ -1,5 +1,7 @@
 #include "engine/runtime.h"
 
+#include <asio/post.hpp>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <sys/wait.h>
@@ -107,6 +109,7 @@ Descriptor adoptPipe(const asio::any_io_executor& ex, UniqueFd& fd) {
 asio::awaitable<void> EngineRuntime::readStdout(std::shared_ptr<RunningEngine> r, UniqueFd fd) {
   Descriptor pipe = adoptPipe(ex_, fd);
   LineReader<Descriptor> reader(pipe, kEngineLineInitial, kEngineLineLimit, "read |0");
+  bool queued = false;  // lines queued since the last read of the pipe
   for (;;) {
     // Lines already buffered and room in the queue take no suspension: a burst of output is
     // cut and queued straight from the buffer.
@@ -114,9 +117,16 @@ asio::awaitable<void> EngineRuntime::readStdout(std::shared_ptr<RunningEngine> r
     if (std::optional<LineRead> buffered = reader.tryTakeLine()) {
       got = *buffered;
     } else {
+      if (std::exchange(queued, false)) {
+        // What was just queued goes to the client before the pipe is read again: the reply
+        // leaves first, and an engine that keeps printing has meanwhile given the next read
+        // something to take, where a read at once would mostly find the pipe empty.
+        co_await asio::post(ex_, kTupleAwaitable);
+      }
       got = co_await reader.readLine();
     }
     if (!got.line.empty()) {
+      queued = true;
       std::string_view text = engineLineText(got.line);
       std::string line;
       line.reserve(text.size() + 1);

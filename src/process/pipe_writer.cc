@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "io/async.h"
 
@@ -58,7 +59,8 @@ asio::awaitable<Error> PipeWriter::write(std::string_view data) {
 asio::awaitable<Error> PipeWriter::writeWithin(std::string_view data,
                                                std::chrono::nanoseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(sd_.get_executor());
+  // Made only for a full pipe: a line that goes straight in costs no timer.
+  std::optional<asio::steady_timer> timer;
   while (!data.empty()) {
     if (!sd_.is_open()) co_return Error::wrap(kWriteOp, errClosedFile());
     ssize_t n = ::write(sd_.native_handle(), data.data(), data.size());
@@ -71,9 +73,10 @@ asio::awaitable<Error> PipeWriter::writeWithin(std::string_view data,
     if (n < 0 && errno != EAGAIN) co_return mapErrno(errno);
     // The pipe is full: wait for room, but not for ever. Only the wait is raced, never the
     // write itself.
-    timer.expires_after(limit);
+    if (!timer) timer.emplace(sd_.get_executor());
+    timer->expires_after(limit);
     auto r = co_await (sd_.async_wait(asio::posix::stream_descriptor::wait_write, kTupleAwaitable) ||
-                       timer.async_wait(kTupleAwaitable));
+                       timer->async_wait(kTupleAwaitable));
     if (r.index() == 1) co_return Error::wrap(kWriteOp, errTimeout());
   }
   co_return Error{};

@@ -5,7 +5,10 @@
 #include <asio/write.hpp>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
+#include <sys/uio.h>
+#include <vector>
 #include <chrono>
 #include <optional>
 #include <tuple>
@@ -74,8 +77,75 @@ Error writeError(const std::error_code& ec, const std::string& context) {
   return Error::fromCode(ec, context);
 }
 
-// Lines sent back to back before the pump lets other tasks run.
-constexpr int kLinesPerTurn = 64;
+// Lines taken into one batch at most; after a full batch the pump lets other tasks run, so a
+// flood of queued lines cannot starve the other sessions on this thread.
+constexpr std::size_t kBatchLines = 64;
+// On TLS a batch leaves in records of at most this many bytes of text.
+constexpr std::size_t kRecordBytes = 16 * 1024;
+
+// Sends the lines of `batch`, in order, to a plain connection: one gathering send for all of
+// them, offered to the kernel directly (the socket is non-blocking); only what a full send
+// buffer leaves over takes the asynchronous path.
+asio::awaitable<std::error_code> sendPlain(ClientConn& dst, const std::vector<std::string>& batch) {
+  std::array<iovec, kBatchLines> iov;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    iov[i] = iovec{const_cast<char*>(batch[i].data()), batch[i].size()};
+    total += batch[i].size();
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = batch.size();
+  std::size_t sent = 0;
+  ssize_t n = ::sendmsg(dst.socket().native_handle(), &msg, MSG_NOSIGNAL);
+  if (n >= 0) {
+    sent = static_cast<std::size_t>(n);
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    co_return std::error_code(errno, std::system_category());
+  }
+  if (sent == total) co_return std::error_code{};
+  for (const std::string& line : batch) {
+    if (sent >= line.size()) {
+      sent -= line.size();
+      continue;
+    }
+    auto [ec, written] = co_await dst.writeAll(asio::buffer(line.data() + sent, line.size() - sent));
+    (void)written;
+    if (ec) co_return ec;
+    sent = 0;
+  }
+  co_return std::error_code{};
+}
+
+// The same on TLS: the batch joined into records of up to kRecordBytes (a longer line goes
+// in one write of its own), each offered to OpenSSL at once; only a full send buffer waits,
+// and the wait finishes the same record.
+asio::awaitable<std::error_code> sendTls(ClientConn& dst, const std::vector<std::string>& batch,
+                                         std::string& joined) {
+  std::size_t i = 0;
+  while (i < batch.size()) {
+    asio::const_buffer record;
+    if (batch[i].size() >= kRecordBytes) {
+      record = asio::buffer(batch[i]);
+      ++i;
+    } else {
+      joined.clear();
+      while (i < batch.size() && joined.size() + batch[i].size() <= kRecordBytes) {
+        joined += batch[i++];
+      }
+      record = asio::buffer(joined);
+    }
+    // More records follow right behind: they may share a segment.
+    const bool more = i < batch.size();
+    auto [ec, written] = dst.tlsTryWrite(record, more);
+    if (ec == asio::error::would_block) {
+      std::tie(ec, written) = co_await dst.writeAll(record);
+    }
+    (void)written;
+    if (ec) co_return ec;
+  }
+  co_return std::error_code{};
+}
 
 }  // namespace
 
@@ -85,106 +155,85 @@ asio::awaitable<Error> forwardEngineOutput(ClientConn& dst, LineQueue& src, InFl
                                            std::uint64_t& linesSent, WindDown& windDown) {
   using Clock = std::chrono::steady_clock;
   const std::string context = "write tcp " + ends.local + "->" + ends.remote;
-  int turn = 0;
   // Set once the bridge's readyok has come while a search may still print its bestmove: the
   // moment the engine's silence ends the wait for it.
   std::optional<Clock::time_point> quietUntil;
   std::optional<asio::steady_timer> quiet;
+  std::vector<std::string> batch;
+  batch.reserve(kBatchLines);
+  std::string joined;  // TLS: the text of one record
   for (;;) {
     if (stop.raised()) co_return Error{};
-    std::optional<std::string> line = src.tryPop();
-    if (!line) {
-      if (src.finished()) co_return Error{};
-      turn = 0;
-      // The race only waits; the line is taken at the top, so losing it to the stop signal
-      // leaves the line in the queue for the handshake.
-      if (!quietUntil) {
-        co_await (src.waitReadable() || stop.wait());
-      } else {
-        if (Clock::now() >= *quietUntil) {
-          windDown.settled = true;
-          windDown.answerMissing = true;
-          co_return Error{};
+    // Latency first: every whole line queued now leaves in this batch, and no line waits
+    // for one that has not arrived. Each is taken from the queue without a copy, through the
+    // in-flight books and the identity rewrite, in order.
+    batch.clear();
+    bool settle = false;  // the last thing the engine owed is in hand: send, then end
+    while (batch.size() < kBatchLines) {
+      std::optional<std::string> line = src.tryPop();
+      if (!line) break;
+      const InFlight::Taken taken = answers.noteTaken(*line);
+      // The end of a search an earlier client left running: not this client's.
+      if (taken == InFlight::Taken::kStale) continue;
+      bool last = false;
+      if (windDown.on) {
+        if (taken == InFlight::Taken::kReadyok && answers.ready()) {
+          // The answer to the bridge's own isready: everything the client asked before it
+          // has been answered. It is not the client's.
+          if (!answers.owesAnswer()) {
+            settle = true;
+            break;
+          }
+          quietUntil = Clock::now() + windDown.quiet;
+          continue;
         }
-        if (!quiet) quiet.emplace(co_await asio::this_coro::executor);
-        quiet->expires_at(*quietUntil);
-        co_await (src.waitReadable() || stop.wait() || quiet->async_wait(kTupleAwaitable));
-      }
-      continue;
-    } else if (++turn == kLinesPerTurn) {
-      // A flood of queued lines must not starve the other sessions on this thread.
-      turn = 0;
-      co_await asio::post(co_await asio::this_coro::executor, kTupleAwaitable);
-    }
-    const InFlight::Taken taken = answers.noteTaken(*line);
-    // The end of a search an earlier client left running: not this client's.
-    if (taken == InFlight::Taken::kStale) continue;
-    bool last = false;
-    if (windDown.on) {
-      if (taken == InFlight::Taken::kReadyok && answers.ready()) {
-        // The answer to the bridge's own isready: everything the client asked before it has
-        // been answered. It is not the client's.
-        if (!answers.owesAnswer()) {
-          windDown.settled = true;
-          co_return Error{};
+        if (quietUntil) {
+          last = taken == InFlight::Taken::kAnswer;
+          quietUntil = Clock::now() + windDown.quiet;
         }
-        quietUntil = Clock::now() + windDown.quiet;
-        continue;
       }
-      if (quietUntil) {
-        last = taken == InFlight::Taken::kAnswer;
-        quietUntil = Clock::now() + windDown.quiet;
+      if (auto rewritten = rewriteIDName(*line, cfg, engine, ends.local)) {
+        *line = std::move(*rewritten);
+      }
+      batch.push_back(std::move(*line));
+      if (last) {
+        // The search's answer, the last thing the engine owed.
+        settle = true;
+        break;
       }
     }
-    if (auto rewritten = rewriteIDName(*line, cfg, engine, ends.local)) {
-      *line = std::move(*rewritten);
-    }
-    // When the next line is already queued, and is sent right after this one with no
-    // suspension in between, the kernel may put both into one segment (below).
-    const bool more = !last && src.size() > 0 && turn + 1 < kLinesPerTurn;
-    if (dst.tls()) {
-      // One record per line, offered to the kernel the moment the line is taken; only a
-      // full send buffer waits, and the wait finishes the same record.
-      auto [ec, written] = dst.tlsTryWrite(asio::buffer(*line), more);
-      if (ec == asio::error::would_block) {
-        std::tie(ec, written) = co_await dst.writeAll(asio::buffer(*line));
-      }
-      (void)written;
+    if (!batch.empty()) {
+      std::error_code ec = dst.tls() ? co_await sendTls(dst, batch, joined)
+                                     : co_await sendPlain(dst, batch);
       if (ec) co_return writeError(ec, context);
-      ++linesSent;
-      if (last) break;
+      linesSent += batch.size();
+    }
+    if (settle) {
+      windDown.settled = true;
+      co_return Error{};
+    }
+    if (batch.size() == kBatchLines) {
+      co_await asio::post(co_await asio::this_coro::executor, kTupleAwaitable);
       continue;
     }
-    // Latency first: every line leaves on its own write, never waiting for a line that has
-    // not arrived. The socket is non-blocking, so the line is offered to the kernel directly;
-    // only a full send buffer takes the asynchronous path. When the next line is already
-    // queued, and is sent right after this one with no suspension in between, MSG_MORE lets
-    // the kernel put both into one segment: a burst costs one segment per run of queued
-    // lines instead of one per line. The last queued line always goes without it, because
-    // the kernel holds a segment marked so for up to 200 ms.
-    std::size_t sent = 0;
-    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
-    ssize_t n = ::send(dst.socket().native_handle(), line->data(), line->size(), flags);
-    if (n >= 0) {
-      sent = static_cast<std::size_t>(n);
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      co_return writeError(std::error_code(errno, std::system_category()), context);
+    if (src.size() > 0) continue;  // stale lines only, or lines that came during the send
+    if (src.finished()) co_return Error{};
+    // The waits only wait; a line is taken at the top, so losing one to the stop signal
+    // leaves the line in the queue for the handshake.
+    if (!quietUntil) {
+      // The stop's raiser wakes the queue, so one wait on the queue covers both.
+      co_await src.waitReadable(&stop);
+    } else {
+      if (Clock::now() >= *quietUntil) {
+        windDown.settled = true;
+        windDown.answerMissing = true;
+        co_return Error{};
+      }
+      if (!quiet) quiet.emplace(co_await asio::this_coro::executor);
+      quiet->expires_at(*quietUntil);
+      co_await (src.waitReadable() || stop.wait() || quiet->async_wait(kTupleAwaitable));
     }
-    if (sent == line->size()) {
-      ++linesSent;
-      if (last) break;
-      continue;
-    }
-    auto [ec, written] =
-        co_await dst.writeAll(asio::buffer(line->data() + sent, line->size() - sent));
-    (void)written;
-    if (ec) co_return writeError(ec, context);
-    ++linesSent;
-    if (last) break;
   }
-  // The search's answer, the last thing the engine owed, has gone to the client.
-  windDown.settled = true;
-  co_return Error{};
 }
 
 }  // namespace corvane

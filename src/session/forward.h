@@ -73,14 +73,15 @@ struct WindDown {
   Duration quiet{0};
 };
 
-// Engine to client: sends every queued engine line to `dst`, one write per line (one TLS
-// record per line on TLS), through the identity rewrite (`ends` are dst's addresses as the
-// accept took them; the local one goes into the rewrite), noting the answers it takes in
-// `answers` and counting the lines it sent in `linesSent`. A "bestmove" that belongs to no
-// search of this client (one an earlier client left running) is dropped. Ends without error
-// when `stop` is raised (queued lines stay queued), when the queue has ended and is empty, or
-// when `windDown` is settled; ends with the error of a failed write. Everything borrowed must
-// outlive it.
+// Engine to client: sends the engine's lines to `dst` as they come, every whole line queued
+// at the moment in one gathering write (on TLS, in records of up to 16 KiB), no line waiting
+// for one that has not arrived, each through the identity rewrite (`ends` are dst's
+// addresses as the accept took them; the local one goes into the rewrite), noting the
+// answers it takes in `answers` and counting the lines it sent in `linesSent`. A "bestmove"
+// that belongs to no search of this client (one an earlier client left running) is dropped.
+// Ends without error when `stop` is raised (queued lines stay queued; whoever raises it
+// calls src.wake()), when the queue has ended and is empty, or when `windDown` is settled;
+// ends with the error of a failed write. Everything borrowed must outlive it.
 asio::awaitable<Error> forwardEngineOutput(ClientConn& dst, LineQueue& src, InFlight& answers,
                                            const Config& cfg, const EngineSpec& engine,
                                            const ConnEnds& ends, Event& stop,

@@ -279,7 +279,7 @@ class Pumps {
       co_await windDown();
       co_return;
     }
-    stop_.raise();
+    stopOutput();
     rec_.conn.close();
     const char* copyLine = nullptr;
     switch (ended) {
@@ -353,6 +353,12 @@ class Pumps {
   Duration holdNotice() const { return std::min(cfg_.holdNotice, cfg_.maxHold); }
   Duration heldFor() const { return Duration(nowNS() - relayNS_); }
 
+  // Stops the output pump, which waits on the engine's queue alone.
+  void stopOutput() {
+    stop_.raise();
+    run_->lines.wake();
+  }
+
   // Tells the client its session ends in the notice time. The line joins the engine's
   // output, so the output pump, the connection's only writer, sends it between two whole
   // lines; one that does not fit in a full queue is not worth waiting for.
@@ -386,7 +392,7 @@ class Pumps {
       if (got.index() == 1) end_.sessionErr = run_->exitErr();
       if (got.index() == 3) end_.readyTimedOut = true;
     }
-    stop_.raise();
+    stopOutput();
     // A client gone meanwhile, or a write that failed on it, ends the wind-down quietly: the
     // client had said it was done.
     end_.settled = windDown_.settled;
