@@ -64,6 +64,14 @@ std::vector<Target> targets(const Results& r) {
     add("throughput >= 0.95x direct pipe", ratio(*r.tpBridge, *r.tpDirect),
         *r.tpBridge >= 0.95 * *r.tpDirect);
   }
+  if (r.tpBridge && r.tpFloor) {
+    add("throughput >= 0.95x floor relay", ratio(*r.tpBridge, *r.tpFloor),
+        *r.tpBridge >= 0.95 * *r.tpFloor);
+  }
+  if (r.tpBridge && r.bridgeCpuNsPerLine > 0) {
+    add("bridge CPU per relayed line <= 1000 ns", fmt::format("{:.0f} ns", r.bridgeCpuNsPerLine),
+        r.bridgeCpuNsPerLine <= 1000);
+  }
   if (r.latBridge && r.latSocatClient && r.latConnectClient) {
     double socatExtra = r.latSocatClient->medianUs - r.latBridge->medianUs;
     double connectExtra = r.latConnectClient->medianUs - r.latBridge->medianUs;
@@ -86,6 +94,10 @@ std::vector<Target> targets(const Results& r) {
   if (r.stormReplies > 0) {
     add(fmt::format("query storm ({} at once) p99 <= 20 ms", r.stormReplies),
         fmt::format("{:.2f} ms", r.storm.p99Us / 1000), r.storm.p99Us <= 20000);
+    if (r.stormFloor.p99Us > 0) {
+      add("query storm p99 <= 1.3x floor server p99", ratio(r.storm.p99Us, r.stormFloor.p99Us),
+          r.storm.p99Us <= 1.3 * r.stormFloor.p99Us);
+    }
   }
   add("peak RSS (VmHWM) over the run <= 24 MiB", mib(r.hwmKiB), r.hwmKiB <= 24 * 1024);
   return t;

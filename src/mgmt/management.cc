@@ -3,12 +3,12 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include <cctype>
 #include <iterator>
+#include <utility>
 
 #include "base/address.h"
 #include "base/log.h"
@@ -20,7 +20,6 @@
 
 namespace corvane {
 
-using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
 MgmtCommand parseMgmtCommand(std::string_view received, std::string& text) {
@@ -117,23 +116,63 @@ asio::awaitable<void> serveQuery(tcp::socket& conn, ServerState& state,
   co_await asio::async_write(conn, asio::buffer(*reply), kTupleAwaitable);
 }
 
-asio::awaitable<void> handleManagementConn(tcp::socket conn, Config cfg, ServerState& state,
+ReadDeadlines::Watch::Watch(ReadDeadlines& list, tcp::socket& conn, Duration wait) : list_(list) {
+  if (list.entries_.empty()) list.added_.notify();
+  list.entries_.push_back(Entry{std::chrono::steady_clock::now() + wait, &conn, this});
+}
+
+void ReadDeadlines::Watch::stop() {
+  if (!std::exchange(listed_, false)) return;
+  // Most reads end in arrival order: the entry is near the front.
+  for (auto it = list_.entries_.begin(); it != list_.entries_.end(); ++it) {
+    if (it->watch == this) {
+      list_.entries_.erase(it);
+      return;
+    }
+  }
+}
+
+asio::awaitable<void> ReadDeadlines::run() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const unsigned long long seen = added_.generation();
+    if (entries_.empty()) {
+      if (!co_await added_.waitAfter(seen)) co_return;  // cancelled
+      continue;
+    }
+    // Armed for the first deadline; a first entry that leaves early costs one look too soon.
+    timer.expires_at(entries_.front().at);
+    auto [ec] = co_await timer.async_wait(kTupleAwaitable);
+    if (ec) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    while (!entries_.empty() && entries_.front().at <= now) {
+      Entry e = entries_.front();
+      entries_.pop_front();
+      e.watch->listed_ = false;
+      e.watch->timedOut_ = true;
+      std::error_code ignored;
+      e.conn->cancel(ignored);
+    }
+  }
+}
+
+asio::awaitable<void> handleManagementConn(tcp::socket conn, const Config& cfg, ServerState& state,
                                            const std::vector<EngineSpec>& engines,
-                                           std::shared_ptr<QueryReplyCache> queries) {
+                                           std::shared_ptr<QueryReplyCache> queries,
+                                           std::shared_ptr<ReadDeadlines> deadlines) {
   const std::string remote = remoteText(conn);
   char buf[kMgmtReadBuffer];
-  asio::steady_timer deadline(conn.get_executor());
-  deadline.expires_after(cfg.mgmtReadWait);
-  auto got = co_await (conn.async_read_some(asio::buffer(buf), kTupleAwaitable) ||
-                       deadline.async_wait(kTupleAwaitable));
+  ReadDeadlines::Watch watch(*deadlines, conn, cfg.mgmtReadWait);
+  auto [rerr, n] = co_await conn.async_read_some(asio::buffer(buf), kTupleAwaitable);
+  watch.stop();
   std::error_code ec;
-  if (got.index() == 1) {
+  // A read that ended with its bytes in the very turn the deadline passed is served.
+  if (watch.timedOut() && rerr == asio::error::operation_aborted) {
     logf("management read failed remote={} err={}", remote,
          Error::wrap("read tcp " + localText(conn) + "->" + remote, errTimeout()));
     conn.close(ec);
     co_return;
   }
-  auto [rerr, n] = std::get<0>(got);
   if (rerr == asio::error::eof) {
     conn.close(ec);
     co_return;
@@ -167,13 +206,17 @@ asio::awaitable<void> handleManagementConn(tcp::socket conn, Config cfg, ServerS
   conn.close(ec);
 }
 
-asio::awaitable<void> runManagementListener(Config cfg, ServerState& state,
+asio::awaitable<void> runManagementListener(const Config& cfg, ServerState& state,
                                             const std::vector<EngineSpec>& engines,
                                             unsigned short* boundPort) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor ln(ex);
   if (!openServiceListener("management", cfg.mgmtListen, ln, boundPort)) co_return;
   auto queries = std::make_shared<QueryReplyCache>();
+  auto deadlines = std::make_shared<ReadDeadlines>(ex);
+  spawnTask(ex, "management read deadlines",
+            [](std::shared_ptr<ReadDeadlines> d) -> asio::awaitable<void> { co_await d->run(); }(
+                deadlines));
   AcceptLog acceptLog;
   for (;;) {
     tcp::socket conn(ex);
@@ -185,7 +228,7 @@ asio::awaitable<void> runManagementListener(Config cfg, ServerState& state,
     }
     if (acceptLog.resumed()) logf("management accepting again");
     spawnTask(ex, "management connection",
-              handleManagementConn(std::move(conn), cfg, state, engines, queries));
+              handleManagementConn(std::move(conn), cfg, state, engines, queries, deadlines));
   }
 }
 

@@ -7,13 +7,16 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config.h"
+#include "io/async.h"
 #include "state/server_state.h"
 
 namespace corvane {
@@ -21,9 +24,10 @@ namespace corvane {
 inline constexpr std::size_t kMgmtReadBuffer = 1024;
 
 // Listens on cfg.mgmtListen and serves connections for the rest of the run. Returns only
-// when listening fails (logged; the daemon goes on without the service).
+// when listening fails (logged; the daemon goes on without the service). `cfg`, like the
+// state and the table, outlives the io_context.
 // `boundPort`, when given, receives the port actually bound (tests listen on port 0).
-asio::awaitable<void> runManagementListener(Config cfg, ServerState& state,
+asio::awaitable<void> runManagementListener(const Config& cfg, ServerState& state,
                                             const std::vector<EngineSpec>& engines,
                                             unsigned short* boundPort = nullptr);
 
@@ -41,12 +45,55 @@ class QueryReplyCache {
   std::shared_ptr<const std::string> bytes_;
 };
 
-// Serves one connection: one read of at most 1024 bytes within cfg.mgmtReadWait, one reply,
-// then the close.
-asio::awaitable<void> handleManagementConn(asio::ip::tcp::socket conn, Config cfg,
+// The read deadlines of the management connections that have not sent their command yet, kept
+// in one list under one timer: a storm of connections costs no timer each. Every connection
+// waits the same time and they arrive in order, so the list is in deadline order. io thread
+// only; run() serves it for as long as it lives.
+class ReadDeadlines {
+ public:
+  explicit ReadDeadlines(const asio::any_io_executor& ex) : added_(ex) {}
+  ReadDeadlines(const ReadDeadlines&) = delete;
+  ReadDeadlines& operator=(const ReadDeadlines&) = delete;
+
+  // A connection's place in the list, from its read's start to its end: once the deadline has
+  // passed, the connection's pending operations are cancelled and timedOut() says so.
+  class Watch {
+   public:
+    Watch(ReadDeadlines& list, asio::ip::tcp::socket& conn, Duration wait);
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch() { stop(); }
+    // Leaves the list (the read has ended).
+    void stop();
+    bool timedOut() const { return timedOut_; }
+
+   private:
+    friend class ReadDeadlines;
+    ReadDeadlines& list_;
+    bool timedOut_ = false;
+    bool listed_ = true;
+  };
+
+  // Cancels the connections whose deadline has passed, as they pass; ends when cancelled.
+  asio::awaitable<void> run();
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point at;
+    asio::ip::tcp::socket* conn;
+    Watch* watch;
+  };
+  std::list<Entry> entries_;
+  Notifier added_;
+};
+
+// Serves one connection: one read of at most 1024 bytes within cfg.mgmtReadWait (watched by
+// `deadlines`), one reply, then the close. `cfg` lives as long as the io_context runs.
+asio::awaitable<void> handleManagementConn(asio::ip::tcp::socket conn, const Config& cfg,
                                            ServerState& state,
                                            const std::vector<EngineSpec>& engines,
-                                           std::shared_ptr<QueryReplyCache> queries);
+                                           std::shared_ptr<QueryReplyCache> queries,
+                                           std::shared_ptr<ReadDeadlines> deadlines);
 
 asio::awaitable<void> serveScan(asio::ip::tcp::socket& conn, const Config& cfg,
                                 const std::vector<EngineSpec>& engines);
