@@ -194,6 +194,21 @@ TEST_F(MgmtServerTest, SilentCloseOnEndOfInputAndTimeoutWithoutCommand) {
   EXPECT_EQ(log.count("management unknown command"), 0);
 }
 
+// One timer watches every silent connection: a connection that comes later keeps its own full
+// wait when an earlier one's deadline passes, and one that asks in time is served meanwhile.
+TEST_F(MgmtServerTest, EachSilentConnectionGetsItsOwnFullWait) {
+  Client first(port);
+  ASSERT_TRUE(first.quietFor(200ms));
+  Client second(port);
+  const auto secondBegan = std::chrono::steady_clock::now();
+  EXPECT_TRUE(first.waitClosed(3s));
+  EXPECT_TRUE(second.quietFor(100ms));
+  EXPECT_EQ(ask("scan\n"), "ZEV_A64DED_10.1.2.3_0_big-net\nZEV_A64DED_10.1.2.3_0_small-net\nscanisdone\n");
+  EXPECT_TRUE(second.waitClosed(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - secondBegan, 290ms);
+  EXPECT_TRUE(log.waitForCount("management read failed", 2));
+}
+
 TEST_F(MgmtServerTest, QueryListsWaitingClientsAtOnceAndSessionNumbersAreShared) {
   Client first(bridge->port(0));
   first.send("isready\n");
