@@ -420,8 +420,10 @@ TEST(Session, FloodingEngineLeavesOtherSessionsTheirRoundTrips) {
     ASSERT_TRUE(calm.readUntil("readyok", 10s)) << "round trip " << i << " never came";
     took.push_back(std::chrono::steady_clock::now() - began);
   }
-  const std::size_t during = drain.received();
-  EXPECT_GT(during, before) << "the flood stopped while the other session was measured";
+  // The flood went on meanwhile: it still delivers. (Seven round trips take well under a
+  // millisecond, within which a flood sent in batches may well deliver nothing.)
+  EXPECT_TRUE(drain.waitFor(before + (1u << 16), 10s))
+      << "the flood stopped while the other session was measured";
   std::sort(took.begin(), took.end());
   EXPECT_LT(took[took.size() / 2], 1s);
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "io/async.h"
 
@@ -25,6 +26,9 @@ namespace corvane {
 inline constexpr std::size_t kLineQueueBytes = 4 * 1024 * 1024;
 
 class LineQueue {
+  static constexpr std::size_t kSpareLines = 128;
+  static constexpr std::size_t kSpareRoom = 1024;
+
  public:
   LineQueue(const asio::any_io_executor& ex, std::size_t maxLines,
             std::size_t maxBytes = kLineQueueBytes)
@@ -99,6 +103,25 @@ class LineQueue {
   // Wakes the waiters without a line, for them to look at their conditions again.
   void wake() { dataReady_.notify(); }
 
+  // A string for the producer's next line, with the room of one the consumer gave back when
+  // there is one: a steady stream of lines then costs no allocation per line.
+  std::string spareLine() {
+    if (spare_.empty()) return {};
+    std::string s = std::move(spare_.back());
+    spare_.pop_back();
+    s.clear();
+    return s;
+  }
+  // Takes back the strings of lines the consumer is done with (`used` is left empty), up to a
+  // small stock; a long line's room is not kept.
+  void giveBack(std::vector<std::string>& used) {
+    for (std::string& s : used) {
+      if (spare_.size() >= kSpareLines) break;
+      if (s.capacity() <= kSpareRoom) spare_.push_back(std::move(s));
+    }
+    used.clear();
+  }
+
   void close() {
     closed_ = true;
     dataReady_.notify();
@@ -125,6 +148,7 @@ class LineQueue {
   std::size_t maxBytes_;
   std::size_t bytes_ = 0;
   std::deque<std::string> lines_;
+  std::vector<std::string> spare_;
   bool closed_ = false;
   Notifier dataReady_;
   Notifier spaceReady_;

@@ -128,7 +128,7 @@ asio::awaitable<void> EngineRuntime::readStdout(std::shared_ptr<RunningEngine> r
     if (!got.line.empty()) {
       queued = true;
       std::string_view text = engineLineText(got.line);
-      std::string line;
+      std::string line = r->lines.spareLine();
       line.reserve(text.size() + 1);
       line.append(text).push_back('\n');
       if (!r->lines.tryPush(line)) {

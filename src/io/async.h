@@ -37,13 +37,19 @@ class Notifier {
 
   void notify() {
     ++generation_;
-    if (waiters_ > 0) timer_.cancel();
+    // One cancel wakes every wait begun before it; until another wait begins, a second one
+    // would find nothing to wake (a burst of lines notifies once per line).
+    if (waiters_ > 0 && !woken_) {
+      woken_ = true;
+      timer_.cancel();
+    }
   }
   // Completes at the next notify() (true) or when the wait is cancelled from outside
   // (false), for instance as the loser of a `||` race.
   asio::awaitable<bool> wait() {
     const unsigned long long seen = generation_;
     ++waiters_;
+    woken_ = false;
     co_await timer_.async_wait(kTupleAwaitable);
     --waiters_;
     co_return generation_ != seen;
@@ -56,6 +62,7 @@ class Notifier {
   asio::awaitable<bool> waitAfter(unsigned long long seen) {
     while (generation_ == seen) {
       ++waiters_;
+      woken_ = false;
       co_await timer_.async_wait(kTupleAwaitable);
       --waiters_;
       if (generation_ == seen) co_return false;  // cancelled from outside
@@ -66,6 +73,7 @@ class Notifier {
  private:
   asio::steady_timer timer_;
   int waiters_ = 0;
+  bool woken_ = false;  // cancelled since the last wait began
   unsigned long long generation_ = 0;
 };
 

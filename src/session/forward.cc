@@ -166,8 +166,9 @@ asio::awaitable<Error> forwardEngineOutput(ClientConn& dst, LineQueue& src, InFl
     if (stop.raised()) co_return Error{};
     // Latency first: every whole line queued now leaves in this batch, and no line waits
     // for one that has not arrived. Each is taken from the queue without a copy, through the
-    // in-flight books and the identity rewrite, in order.
-    batch.clear();
+    // in-flight books and the identity rewrite, in order; the strings of the last batch go
+    // back to the queue for the lines to come.
+    src.giveBack(batch);
     bool settle = false;  // the last thing the engine owed is in hand: send, then end
     while (batch.size() < kBatchLines) {
       std::optional<std::string> line = src.tryPop();
