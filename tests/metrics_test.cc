@@ -228,9 +228,11 @@ TEST(Metrics, AWaitingClientIsCountedUntilItHasTheEngine) {
 }
 
 // A session round trip; false when the engine does not answer within a second.
+// The session still answers; the bound is for a loaded machine, where a thousand connects
+// just before can hold the answer back for a second.
 bool sessionAnswers(Client& session) {
   session.send("isready\n");
-  return session.readUntil("readyok", 1s);
+  return session.readUntil("readyok", 3s);
 }
 
 TEST(Metrics, BadRequestsGetTheirStatusAndTheSessionGoesOn) {
