@@ -99,12 +99,17 @@ class Bridge:
     """corvane on a free port with Stockfish, in a process group of its own; `extra` are more
     options for the bridge."""
 
-    def __init__(self, corvane, tmp, extra=()):
+    def __init__(self, corvane, tmp, extra=(), engine=None):
         self.port = free_port()
         profiles = os.path.join(tmp, "profiles.conf")
         with open(profiles, "w") as f:
-            # Fixed arguments, which the wrapper drops: Stockfish would read lc0's as commands.
-            f.write("stockfish %d %s bench\n" % (self.port, WRAPPER))
+            if engine:
+                # Another program and its arguments, e.g. the fake engine searching as lc0.
+                f.write("engine %d %s\n" % (self.port, engine))
+            else:
+                # Fixed arguments, which the wrapper drops: Stockfish would read lc0's as
+                # commands.
+                f.write("stockfish %d %s bench\n" % (self.port, WRAPPER))
         self.log_path = os.path.join(tmp, "corvane.log")
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen(

@@ -15,6 +15,12 @@ as its only engine, and measures two things:
 2. Hand-over time: from A's disconnect to B's readyok, with B waiting with its "isready" sent,
    once with A's search running at the disconnect and once with the engine idle.
 
+With --lc0-fake PATH (the test's fake engine, build/release/fake_engine), the engine is that
+program searching as lc0 does (a "go", "position" or "ucinewgame" during a search ends it
+without a bestmove; "go perft" gets an error line), and the measure is the one that broke lc0
+hand-overs: client A sends some last lines and leaves while B waits with its "isready" sent;
+the time from A's leave to B's readyok, and whether the engine was restarted.
+
 Python 3 standard library only. The bridge runs in a process group of its own, which is killed
 at the end with the engine in it; the temporary directory is removed.
 
@@ -28,6 +34,7 @@ import sys
 import tempfile
 import time
 
+import benchlib
 from benchlib import WRAPPER, Bridge, Conn, Failure, percentile
 
 
@@ -121,20 +128,71 @@ def hand_over(bridge, situation, depth):
         b.close()
 
 
-def timed_hand_over(bridge, searching):
-    """Seconds from A's disconnect to B's readyok, B waiting with its isready sent."""
-    a = start_search(bridge.port) if searching else settle(bridge.port)
+def timed_leave(bridge, a):
+    """Seconds from A's disconnect to B's readyok, B waiting with its isready sent, and the
+    lines B received before its readyok."""
     sessions = bridge.count("connection start")
     b = Conn(bridge.port)
     b.send("isready\n")
     bridge.wait_count("connection start", sessions + 1)
     t0 = time.monotonic()
     a.close()
-    while b.line() != "readyok":
-        pass
+    before = []
+    while True:
+        line = b.line()
+        if line == "readyok":
+            break
+        before.append(line)
     elapsed = time.monotonic() - t0
     b.close()
-    return elapsed
+    return elapsed, before
+
+
+def timed_hand_over(bridge, searching):
+    """Seconds from A's disconnect to B's readyok, B waiting with its isready sent."""
+    a = start_search(bridge.port) if searching else settle(bridge.port)
+    return timed_leave(bridge, a)[0]
+
+
+# Client A's last lines before it leaves, and a line A reads before it leaves (or None).
+LC0_ROWS = [
+    ("go infinite", "go infinite\n", "info depth"),
+    ("go infinite, go infinite", "go infinite\ngo infinite\n", None),
+    ("go infinite, position, go infinite",
+     "go infinite\nposition startpos moves e2e4\ngo infinite\n", None),
+    ("go infinite, ucinewgame", "go infinite\nucinewgame\n", None),
+    ("go perft 3", "go perft 3\n", "error"),
+    ("go nodes 50 cut short by the leave", "go nodes 50", None),
+]
+
+
+def run_lc0(args):
+    # A bridge that fails the hand-over answers B only after its 30 s ready wait and a restart.
+    benchlib.REPLY_WAIT = 75.0
+    with tempfile.TemporaryDirectory(prefix="corvane-handover-") as tmp:
+        bridge = Bridge(args.corvane, tmp, engine="%s lc0" % os.path.abspath(args.lc0_fake))
+        try:
+            warm = settle(bridge.port)
+            warm.close()
+            print("corvane hand-over, %s, the fake engine searching as lc0" % args.corvane)
+            print("  %-40s %12s %12s" % ("A's last lines, then it leaves", "median ms", "max ms"))
+            for label, lines, seen in LC0_ROWS:
+                times = []
+                for _ in range(args.rounds):
+                    a = Conn(bridge.port)
+                    a.send("position startpos\n" + lines)
+                    if seen:
+                        while not a.line().startswith(seen):
+                            pass
+                    elapsed, before = timed_leave(bridge, a)
+                    if before:
+                        raise Failure("B received lines before its readyok: %r" % before)
+                    times.append(elapsed * 1e3)
+                print("  %-40s %12.1f %12.1f" % (label, statistics.median(times), max(times)))
+            print("\nBridge log: %d engine start(s), %d failed reset(s)"
+                  % (bridge.count("engine started"), bridge.count("engine reset")))
+        finally:
+            bridge.stop()
 
 
 def run(args):
@@ -185,12 +243,13 @@ def main():
     p.add_argument("--timing-rounds", type=int, default=100, help="timed hand-overs per case")
     p.add_argument("--depth", type=int, default=6, help="depth of B's own search")
     p.add_argument("--examples", type=int, default=5, help="stale hand-overs to print")
+    p.add_argument("--lc0-fake", help="the fake engine, run as lc0 (instead of Stockfish)")
     args = p.parse_args()
-    if not os.access("/usr/games/stockfish", os.X_OK):
+    if not args.lc0_fake and not os.access("/usr/games/stockfish", os.X_OK):
         print("stockfish is not installed at /usr/games/stockfish", file=sys.stderr)
         return 77
     try:
-        run(args)
+        (run_lc0 if args.lc0_fake else run)(args)
     except Failure as e:
         print("failed: %s" % e, file=sys.stderr)
         return 1

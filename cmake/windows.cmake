@@ -22,12 +22,14 @@ endif()
 
 add_executable(corvane-connect
   src/base/duration.cc src/base/error.cc src/base/hostport.cc src/base/integer.cc
-  src/base/text.cc src/config/flags.cc
+  src/base/text.cc src/base/version.cc src/config/flags.cc
   src/cmd/corvane-connect/ip_literal.cc src/cmd/corvane-connect/main.cc
   src/cmd/corvane-connect/platform_windows.cc
   src/cmd/corvane-connect/relay.cc src/cmd/corvane-connect/settings.cc
   src/cmd/corvane-connect/tls_windows.cc)
 target_include_directories(corvane-connect PRIVATE src)
+set_source_files_properties(src/base/version.cc
+                            PROPERTIES COMPILE_DEFINITIONS "CORVANE_VERSION=\"${PROJECT_VERSION}\"")
 target_include_directories(corvane-connect SYSTEM PRIVATE "${_hdr}")
 # Windows 10 and later; winsock2.h before windows.h everywhere.
 target_compile_definitions(corvane-connect PRIVATE FMT_HEADER_ONLY ASIO_STANDALONE

@@ -52,7 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  "UCI_ENGINE_NAME", "UCI_IDLE_EXIT_TIMEOUT",
                                  "LC0_ENGINE_IDLE_TIMEOUT", "LC0_SHUTDOWN_TIMEOUT",
                                  "UCI_RESET_OPTIONS", "UCI_PRELOAD", "CORVANE_METRICS_LISTEN",
-                                 "CORVANE_TLS_CERT", "CORVANE_TLS_KEY", "CORVANE_TLS_CLIENT_CA"};
+                                 "CORVANE_TLS_CERT", "CORVANE_TLS_KEY", "CORVANE_TLS_CLIENT_CA",
+                                 "UCI_READY_TIMEOUT", "UCI_AUTH_TOKEN_FILE", "CORVANE_USERS",
+                                 "CORVANE_POOLS", "CORVANE_QUEUE_INFO"};
   FUZZ_CHECK(looked.count("UCI_ENGINE_NAME") == 1);
   for (const std::string& name : looked) {
     FUZZ_CHECK(known.count(name) == 1 || name == out.config.authTokenEnv);
@@ -64,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
        {std::vector<std::string>{"corvane", "-listen=" + listen},
         std::vector<std::string>{"corvane", "--listen", listen}}) {
     ParseOutcome one = parseFlagsFrom(form, getenv);
-    // Only a bad idle timeout or TLS files that do not go together in the environment can
-    // end it.
+    // Only a bad timeout, TLS files that do not go together or a token file that cannot be
+    // used, in the environment, can end it.
     FUZZ_CHECK(!one.exitStatus || *one.exitStatus == 1);
     if (!one.exitStatus) FUZZ_CHECK(one.config.listen == listen);
   }
@@ -82,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!isBlank(c.idNameSeparator));
     FUZZ_CHECK(c.idleExitWait.count() >= 0);
     FUZZ_CHECK(c.engineIdleWait.count() >= 0);
+    FUZZ_CHECK(c.readyWait.count() > 0);
     // TLS is on with a certificate and its key, or off; never half of it.
     FUZZ_CHECK(c.tlsCert.empty() == c.tlsKey.empty());
     FUZZ_CHECK(c.tlsClientCa.empty() || !c.tlsCert.empty());
@@ -90,11 +93,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   switch (*out.exitStatus) {
     case 0:
-      FUZZ_CHECK(out.stderrText.rfind("Usage of corvane:\n", 0) == 0);
+      // The usage on a help request, or the version.
+      FUZZ_CHECK(out.stderrText.rfind("Usage of corvane:\n", 0) == 0 ||
+                 (out.stderrText.empty() && out.stdoutText.rfind("corvane ", 0) == 0));
       break;
     case 1:
       FUZZ_CHECK(out.fatalMessage.rfind("invalid idle timeout \"", 0) == 0 ||
-                 out.fatalMessage.rfind("-tls-", 0) == 0);
+                 out.fatalMessage.rfind("invalid ready timeout \"", 0) == 0 ||
+                 out.fatalMessage.rfind("-tls-", 0) == 0 ||
+                 out.fatalMessage.rfind("cannot read the token file: ", 0) == 0 ||
+                 out.fatalMessage.rfind("the token file ", 0) == 0 ||
+                 out.fatalMessage.rfind("both a token file (", 0) == 0);
       break;
     case 2: {
       // The message, then the usage text.

@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   owed.noteSent("go infinite\n");
   owed.noteSent("isready\n");
   owed.noteTaken(line);
-  const bool bestmove = !words.empty() && (words[0] == "bestmove" ||
+  const bool bestmove = !words.empty() && (words[0] == "bestmove" || words[0] == "error" ||
                                            (words.size() >= 2 && words[0] == "Nodes" &&
                                             words[1] == "searched:"));
   // "readyok" trimmed, set apart from what stands around it by ASCII blanks as UCI words are.
@@ -91,6 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (alone && at + 7 < line.size()) alone = asciiBlank(line[at + 7]);
   FUZZ_CHECK(owed.searches() == (bestmove ? 0 : 1));
   FUZZ_CHECK(owed.readyChecks() == (alone ? 0 : 1));
-  FUZZ_CHECK(owed.settled() == (owed.searches() == 0 && owed.readyChecks() == 0));
+  FUZZ_CHECK(owed.ready() == (owed.readyChecks() == 0));
+  FUZZ_CHECK(owed.owesAnswer() == (owed.searches() > 0));
+  owed.handedOver(true);
+  FUZZ_CHECK(!owed.searching() && !owed.owesAnswer());
   return 0;
 }

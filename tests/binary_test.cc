@@ -12,10 +12,11 @@
 #include <asio/io_context.hpp>
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <asio/ip/tcp.hpp>
 
+#include "base/version.h"
 #include "io/net.h"
+#include "testing/child.h"
 #include "testing/command_lines.h"
 #include "testing/daemon.h"
 #include "testing/harness.h"
@@ -101,6 +102,147 @@ TEST(Binary, HelpAndUnusableCommandLinesExitWithTheirStatus) {
   }
 }
 
+// A daemon serving the fake engine from a profile on a free port of 127.0.0.1, with `extra`
+// options; its port in `port`.
+std::unique_ptr<Daemon> fakeEngineDaemon(const TempDir& dir, unsigned short& port,
+                                         std::vector<std::string> extra = {}) {
+  port = freePort();
+  dir.write("profiles.conf", fmt::format("fake {} {} plain\n", port, fakeEngine()));
+  std::vector<std::string> args = {"-profiles", dir.file("profiles.conf"), "-listen",
+                                   "127.0.0.1:5555", "-mgmt-listen", "", "-engine-idle-timeout",
+                                   "0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return std::make_unique<Daemon>(args);
+}
+
+// -version prints one line on the standard output, and the usage text shows each default
+// once: the separator's help used to carry a "(default ##)" of its own.
+TEST(Binary, VersionOfBothProgramsAndEachDefaultShownOnce) {
+  TempDir dir;
+  for (const char* bin : {corvaneBin(), CORVANE_CONNECT_BIN}) {
+    Child run({bin, "-version"}, dir.file("stderr"));
+    EXPECT_EQ(run.finish(10s), 0) << bin;
+    const std::string name = std::filesystem::path(bin).filename();
+    EXPECT_EQ(run.output(), name + " " + std::string(version()) + "\n") << bin;
+    EXPECT_EQ(dir.read("stderr"), "") << bin;
+  }
+  RunResult help = runBinary({"-h"}, {});
+  EXPECT_TRUE(contains(help.err, "Separator used when rewriting 'id name' (default \"##\")\n"))
+      << help.err;
+  EXPECT_FALSE(contains(help.err, "(default ##)")) << help.err;
+  EXPECT_TRUE(contains(help.err, "  -ready-timeout string\n")) << help.err;
+  EXPECT_TRUE(contains(help.err, "  -token-file string\n")) << help.err;
+}
+
+// The session token at start-up, on the real binary: from a file (-token-file or
+// UCI_AUTH_TOKEN_FILE, its first line trimmed) or from the variable; a file that cannot
+// give one ends the start-up naming it (status 1), a file every user can read is warned
+// about, and the log says in one line whether clients must authenticate.
+TEST(Binary, TokenFileStartUpCases) {
+  TempDir dir;
+  const std::string good = dir.write("token", " s3cret \nsecond line\n", 0600);
+  const std::string open = dir.write("open-token", "s3cret\n", 0644);
+  const std::string empty = dir.write("empty-token", " \n\nlater\n", 0600);
+  const std::string missing = dir.file("missing-token");
+  const std::string folder = dir.write("folder/x", "");
+  const std::string folderPath = dir.file("folder");
+  const std::string must = "clients must authenticate on every engine port";
+  const std::string open_ = "no token set: every client that reaches an engine port is served";
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;        // 1: start-up ends; 0: the bridge runs
+    std::string says;  // a line of the log
+    bool warned = false;
+  } cases[] = {
+      {"no token", {}, {}, 0, open_},
+      {"the variable", {}, {"UCI_AUTH_TOKEN=s3cret"}, 0, must},
+      {"the option", {"-token-file", good}, {}, 0, must},
+      {"the variable naming the file", {}, {"UCI_AUTH_TOKEN_FILE=" + good}, 0, must},
+      {"a file every user can read", {"-token-file", open}, {}, 0, must, true},
+      {"a missing file", {"-token-file", missing}, {}, 1,
+       "cannot read the token file: open " + missing + ": no such file or directory"},
+      {"a missing file named by the variable", {}, {"UCI_AUTH_TOKEN_FILE=" + missing}, 1,
+       "cannot read the token file: open " + missing + ": no such file or directory"},
+      {"an empty first line", {"-token-file", empty}, {}, 1,
+       "the token file " + empty + " is empty"},
+      {"a folder", {"-token-file", folderPath}, {}, 1,
+       "cannot read the token file: " + folderPath + " is not a regular file"},
+      {"a device", {"-token-file", "/dev/zero"}, {}, 1,
+       "cannot read the token file: /dev/zero is not a regular file"},
+      {"a file and the variable", {"-token-file", good}, {"UCI_AUTH_TOKEN=other"}, 1,
+       "both a token file (" + good + ") and the variable UCI_AUTH_TOKEN are set: give one"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-listen", "127.0.0.1:0", "-mgmt-listen="};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string log;
+    if (c.status == 1) {
+      RunResult r = runBinary(args, c.env);
+      EXPECT_EQ(r.status, 1) << c.what;
+      log = r.err;
+    } else {
+      Daemon daemon(args, c.env);
+      EXPECT_TRUE(daemon.waitForLog("uci listener active")) << c.what << daemon.log();
+      EXPECT_TRUE(daemon.running()) << c.what;
+      log = daemon.log();
+    }
+    EXPECT_TRUE(contains(log, c.says + "\n")) << c.what << ": " << log;
+    EXPECT_EQ(contains(log, must), c.status == 0 && c.says == must) << c.what << ": " << log;
+    EXPECT_EQ(contains(log, open_), c.status == 0 && c.says == open_) << c.what << ": " << log;
+    EXPECT_EQ(contains(log, "warning: every user can read the token file " + open + " (mode 0644)"),
+              c.warned)
+        << c.what << ": " << log;
+    EXPECT_FALSE(contains(log, "s3cret")) << c.what << ": the token is never logged";
+  }
+}
+
+// The token is the file's first line without the white space around it.
+TEST(Binary, TheTokenFileAdmitsItsFirstLineOnly) {
+  TempDir dir;
+  unsigned short port = 0;
+  const std::string token = dir.write("token", "\xEF\xBB\xBF s3cret \r\nsecond\n", 0600);
+  auto daemon = fakeEngineDaemon(dir, port, {"-token-file", token});
+  ASSERT_TRUE(daemon->waitForLog("uci listener active engine=fake")) << daemon->log();
+  for (const char* line : {"AUTH second\n", "AUTH s3cret\n"}) {
+    Client c(port);
+    c.send(std::string(line) + "isready\n");
+    EXPECT_EQ(c.readUntil("readyok"), std::string(line) == "AUTH s3cret\n") << line;
+  }
+  EXPECT_EQ(daemon->countLog("auth failed"), 1) << daemon->log();
+  EXPECT_EQ(daemon->countLog("auth success"), 1) << daemon->log();
+}
+
+// The ready timeout reaches every wait for readyok, the preload's included: an engine that
+// takes two seconds to load its network at the first new game fails the preload under a
+// limit of one second (from the option or its variable) and passes it under five.
+TEST(Binary, TheReadyTimeoutGovernsThePreload) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string says;
+  } cases[] = {
+      {{"-ready-timeout", "1s"}, {},
+       "engine preload failed engine=fake err=timed out waiting for readyok engine=fake "
+       "remote=preload"},
+      {{}, {"UCI_READY_TIMEOUT=1s"},
+       "engine preload failed engine=fake err=timed out waiting for readyok engine=fake "
+       "remote=preload"},
+      {{"-ready-timeout", "5s"}, {"UCI_READY_TIMEOUT=1s"}, "engine preloaded engine=fake pid="},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const unsigned short port = freePort();
+    dir.write("profiles.conf", fmt::format("fake {} {} newgame-load=2000\n", port, fakeEngine()));
+    std::vector<std::string> args = {"-profiles", dir.file("profiles.conf"), "-listen",
+                                     "127.0.0.1:5555", "-mgmt-listen", "", "-preload"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Daemon daemon(args, c.env);
+    EXPECT_TRUE(daemon.waitForLog(c.says, 1, 20s)) << daemon.log();
+  }
+}
+
 TEST(Binary, InvalidIdleTimeoutsAreFatalAfterTheShutdownWarning) {
   RunResult r = runBinary({"-idle-exit-timeout", "15 m", "-mgmt-listen="}, {"LC0_SHUTDOWN_TIMEOUT=abc"});
   EXPECT_EQ(r.status, 1);
@@ -114,6 +256,10 @@ TEST(Binary, InvalidIdleTimeoutsAreFatalAfterTheShutdownWarning) {
   r = runBinary({"-mgmt-listen="}, {"LC0_ENGINE_IDLE_TIMEOUT=-5"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "invalid idle timeout \"-5\": must be >= 0")) << r.err;
+
+  r = runBinary({"-mgmt-listen=", "-ready-timeout", "0"}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "invalid ready timeout \"0\": must be > 0\n")) << r.err;
 }
 
 TEST(Binary, AddressInUseEndsStartUp) {
@@ -198,19 +344,6 @@ TEST(Binary, IdleBridgeExitsWithStatusZero) {
   EXPECT_LE(took, 15s);
 }
 
-// A daemon serving the fake engine from a profile on a free port of 127.0.0.1, with `extra`
-// options; its port in `port`.
-std::unique_ptr<Daemon> fakeEngineDaemon(const TempDir& dir, unsigned short& port,
-                                         std::vector<std::string> extra = {}) {
-  port = freePort();
-  dir.write("profiles.conf", fmt::format("fake {} {} plain\n", port, fakeEngine()));
-  std::vector<std::string> args = {"-profiles", dir.file("profiles.conf"), "-listen",
-                                   "127.0.0.1:5555", "-mgmt-listen", "", "-engine-idle-timeout",
-                                   "0"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  return std::make_unique<Daemon>(args);
-}
-
 // The bridge idle exit never fires while a session is connected or waiting for the engine:
 // both are held past the first check (five seconds after start-up) with an idle timeout of
 // one second; once both have ended, the bridge exits at a later check.
@@ -237,18 +370,6 @@ TEST(Binary, IdleExitNeverFiresWhileASessionIsConnectedOrWaiting) {
     EXPECT_EQ(daemon->countLog("exiting bridge"), 0) << daemon->log();
   }
   EXPECT_TRUE(daemon->waitForLog("(threshold 1s), exiting bridge", 1, 20s)) << daemon->log();
-}
-
-// The lowest descriptor number free in process `pid`.
-int lowestFreeFd(pid_t pid) {
-  std::set<int> used;
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    used.insert(std::atoi(e.path().filename().c_str()));
-  }
-  int fd = 0;
-  while (used.count(fd)) ++fd;
-  return fd;
 }
 
 // With its descriptors used up, the daemon's accept fails: the failure is logged, the loop

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "io/digest.h"
 #include "testing/child.h"
 #include "testing/daemon.h"
 #include "testing/harness.h"
@@ -251,6 +252,31 @@ TEST(Connect, RelaysTheTokenAndEveryLineAndQuitLeavesTheEngineForTheNextClient) 
   EXPECT_TRUE(processAlive(firstEngine));
 }
 
+// A waiting GUI sees the bridge's queue news as engine output, and then the engine's answers;
+// its token is a user's of the users file, sent as any token.
+TEST(Connect, QueueNewsReachesTheGuiBeforeTheEnginesAnswer) {
+  TempDir dir;
+  Config cfg = testConfig();
+  cfg.queueInfo = true;
+  cfg.usersFile = dir.write("users", "ann " + sha256Text(sha256("ann-7c1")) + "\n");
+  LogCapture log;
+  BridgeThread bridge(cfg, {fakeEngineSpec({}, "sf")});
+  Client holder(bridge.port());
+  holder.send("AUTH ann-7c1\nisready\n");
+  ASSERT_TRUE(holder.readUntil("readyok"));
+  ConnectRun run({loopback(bridge.port())}, {"CORVANE_TOKEN=ann-7c1"});
+  run.child->write("uci\n");
+  ASSERT_TRUE(run.child->waitForLine("is busy", 1, 10s)) << run.child->output();
+  holder.send("quit\n");
+  EXPECT_TRUE(run.child->waitForLine("uciok", 1, 10s)) << run.child->output();
+  run.child->write("quit\n");
+  EXPECT_EQ(run.child->finish(10s), 0) << run.child->output();
+  EXPECT_EQ(run.child->output(),
+            "info string corvane: sf is busy, 0 client(s) ahead of you\n"
+            "id name FakeEngine 1.0\nid author corvane tests\nuciok\n");
+  EXPECT_EQ(log.count("auth success engine=sf"), 2);
+}
+
 TEST(Connect, FailuresReachTheGuiAsOneInfoStringWithinTheConnectLimit) {
   Config cfg = testConfig();
   cfg.authToken = "right";
@@ -299,6 +325,45 @@ TEST(Connect, FailuresReachTheGuiAsOneInfoStringWithinTheConnectLimit) {
     EXPECT_EQ(run.child->output().find("unauthorized"), std::string::npos) << c.what;
   }
   ::close(queued);
+}
+
+// When the bridge, not the GUI, ends the session, the GUI is told what is known and the
+// status is 1: a close before the engine's first answer (the bridge's log has the reason:
+// a refused token or an engine that could not start), or a close in the middle of a session
+// (the engine died), which used to end corvane-connect with status 0 and no word.
+TEST(Connect, ABridgeThatEndsTheSessionIsReportedWithWhatIsKnown) {
+  EngineSpec missing = fakeEngineSpec({});
+  missing.lc0Path = "/nonexistent/engine";
+  struct Case {
+    std::string what;
+    EngineSpec engine;
+    std::string token;  // the bridge's and the GUI's
+    std::string input;  // the GUI's lines; "uci" is answered before the engine goes
+    std::string says;
+  } cases[] = {
+      {"an engine that cannot start", missing, "", "uci\n",
+       "closed the connection before the engine answered: an engine that could not be "
+       "started; the bridge's log has the reason"},
+      {"an engine that cannot start, with a token", missing, "t0k", "uci\n",
+       "closed the connection before the engine answered: a refused token or an engine that "
+       "could not be started; the bridge's log has the reason"},
+      {"an engine that dies", fakeEngineSpec({}), "", "uci\nfake exit 3\n",
+       "the bridge closed the session"},
+  };
+  for (const Case& c : cases) {
+    Config cfg = testConfig();
+    cfg.authToken = c.token;
+    BridgeThread bridge(cfg, {c.engine});
+    const std::string server = loopback(bridge.port());
+    ConnectRun run({server}, {"CORVANE_TOKEN=" + c.token});
+    run.child->write(c.input);
+    EXPECT_EQ(run.child->finish(10s), 1) << c.what;
+    const std::string says = c.says.rfind("closed", 0) == 0 ? server + " " + c.says : c.says;
+    const std::string line = "info string corvane-connect: " + says;
+    ASSERT_FALSE(run.child->lines().empty()) << c.what;
+    EXPECT_EQ(run.child->lines().back(), line) << c.what << ": " << run.child->output();
+    EXPECT_EQ(run.err(), line + "\n") << c.what;
+  }
 }
 
 TEST(Connect, EndOfInputClosesOnlyTheSendingSideAndTheAnswerStillArrives) {

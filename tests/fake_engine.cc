@@ -25,6 +25,14 @@
 //   newgame-load=MS   answer the first isready after the first "ucinewgame" or "position" only
 //                     after MS milliseconds, as an engine that loads its network then does
 //   no-uciok          answer "uci" without the closing "uciok"
+//   lc0               search as lc0 does: a "go" runs on a search thread of its own, which
+//                     prints "info depth N" every 10 ms and, for a finite search ("go nodes N"
+//                     or "go movetime MS": N or MS milliseconds), its "bestmove" at the end;
+//                     "stop" ends the search and its "bestmove" comes late-bestmove MS (default
+//                     2) after, while "isready" is answered at once; a "go", "position" or
+//                     "ucinewgame" during a search ends it without a "bestmove"; "go perft"
+//                     gets "error Unexpected token: perft" and no bestmove
+//   no-weights        with lc0: every "go" gets "error Cannot read weights" and no bestmove
 // Commands sent as lines: "fake exit N", "fake print TEXT", "fake burst N", "fake crash"
 // (SIGSEGV, no core file), "fake selfcheck" (lines "fds 0 1 2", "sigign HEX", "sigblk HEX",
 // and "env NAME=VALUE" or "env NAME unset" for every env=NAME), "fake args" ("argv" and every
@@ -45,8 +53,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -76,6 +86,8 @@ struct Options {
   bool options = false;
   bool noUciok = false;
   long newgameLoadMs = -1;
+  bool lc0 = false;
+  bool noWeights = false;
   std::vector<std::string> argv;
 };
 
@@ -251,7 +263,102 @@ void quit() {
   std::_Exit(0);
 }
 
+// lc0's searches: one at a time, on a thread of its own. A search that is dropped (the next
+// "go", "position" or "ucinewgame") prints nothing more: its generation is no longer current
+// by the time the input thread reads the next line, and the search prints only under the lock
+// and only while current.
+class Lc0Search {
+ public:
+  void go(std::string_view line) {
+    std::unique_lock lock(mu_);
+    dropLocked();
+    if (opts.noWeights) {
+      sayLocked("error Cannot read weights from /nonexistent/weights.pb.gz");
+      return;
+    }
+    long limitMs = -1;  // infinite
+    for (const char* key : {"nodes", "movetime"}) {
+      size_t at = line.find(key);
+      if (at != std::string_view::npos) {
+        limitMs = std::atol(std::string(line.substr(at + std::string_view(key).size())).c_str());
+      }
+    }
+    const long gen = ++generation_;
+    running_ = true;
+    stopping_ = false;
+    std::thread([this, gen, limitMs] { search(gen, limitMs); }).detach();
+  }
+  void stop() {
+    std::unique_lock lock(mu_);
+    if (!running_) return;
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  // "position" and "ucinewgame" end a running search without a bestmove.
+  void drop() {
+    std::unique_lock lock(mu_);
+    dropLocked();
+  }
+
+ private:
+  void dropLocked() {
+    if (!running_) return;
+    ++generation_;
+    running_ = false;
+    cv_.notify_all();
+  }
+  static void sayLocked(std::string_view text) { say(text); }
+
+  void search(long gen, long limitMs) {
+    using namespace std::chrono;
+    const auto began = steady_clock::now();
+    std::unique_lock lock(mu_);
+    for (int depth = 1;; ++depth) {
+      if (generation_ != gen) return;
+      if (stopping_) break;
+      if (limitMs >= 0 && steady_clock::now() - began >= milliseconds(limitMs)) break;
+      say("info depth " + std::to_string(depth) + " seldepth " + std::to_string(depth) +
+          " nodes " + std::to_string(depth * 10) + " score cp 18 pv e2e4");
+      cv_.wait_for(lock, milliseconds(10));
+    }
+    // The workers finish what they have in hand before the bestmove goes out.
+    lock.unlock();
+    std::this_thread::sleep_for(milliseconds(opts.lateBestmoveMs >= 0 ? opts.lateBestmoveMs : 2));
+    lock.lock();
+    if (generation_ != gen) return;
+    say("info depth 9 seldepth 9 nodes 90 score cp 18 pv e2e4 e7e5");
+    say("bestmove e2e4 ponder e7e5");
+    running_ = false;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  long generation_ = 0;
+  bool running_ = false;
+  bool stopping_ = false;
+};
+
+Lc0Search lc0Search;
+
+// lc0's answers to what it searches with; true when the line was one of them.
+bool handleLc0(std::string_view line) {
+  std::string_view cmd = firstWord(line);
+  if (cmd == "go" && line.find("perft") != std::string_view::npos) {
+    say("error Unexpected token: perft");
+  } else if (cmd == "go") {
+    lc0Search.go(line);
+  } else if (cmd == "stop") {
+    lc0Search.stop();
+  } else if (cmd == "position" || cmd == "ucinewgame") {
+    lc0Search.drop();
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void handle(std::string_view line) {
+  if (opts.lc0 && handleLc0(line)) return;
   std::string_view cmd = firstWord(line);
   if (cmd == "uci") {
     say("id name FakeEngine 1.0");
@@ -345,6 +452,8 @@ void parseArgs(int argc, char** argv) {
       {"echo", &opts.echo},
       {"options", &opts.options},
       {"no-uciok", &opts.noUciok},
+      {"lc0", &opts.lc0},
+      {"no-weights", &opts.noWeights},
   };
   for (int i = 0; i < argc; ++i) opts.argv.emplace_back(argv[i]);
   for (int i = 1; i < argc; ++i) {

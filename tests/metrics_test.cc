@@ -270,7 +270,7 @@ TEST(Metrics, BadRequestsGetTheirStatusAndTheSessionGoesOn) {
 
 TEST(Metrics, SlowClientIsDroppedAtTheWaitWhileTheSessionGoesOn) {
   Config cfg = metricsConfig();
-  cfg.metricsWait = 1s;
+  cfg.metricsHeadWait = 1s;
   BridgeThread bridge(cfg, {fakeEngineSpec({"plain"})});
   const unsigned short port = metricsPortOf(bridge);
   Client session(bridge.port());
@@ -312,8 +312,9 @@ TEST(Metrics, AThousandConnectionsThatDropAndAFullHouseLeaveBridgeAndSessionWork
   EXPECT_TRUE(sessionAnswers(session));
   EXPECT_EQ(scrape(port).statusLine, "HTTP/1.1 200 OK");
 
-  // As many idle connections as are served at once: one more is closed without a reply,
-  // and each of the idle ones is still served when it sends its request.
+  // As many connections with half a request as are served at once: one more takes the place
+  // of the oldest, which is closed without a reply, and each of the others is still served
+  // when it finishes its request.
   std::vector<std::unique_ptr<Client>> held;
   for (std::size_t i = 0; i < kMetricsConnLimit; ++i) {
     held.push_back(std::make_unique<Client>(port));
@@ -322,16 +323,44 @@ TEST(Metrics, AThousandConnectionsThatDropAndAFullHouseLeaveBridgeAndSessionWork
   EXPECT_TRUE(sessionAnswers(session));
   Client extra(port);
   extra.send("GET /metrics HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(extra.readToEnd(2s), "");
-  for (auto& c : held) {
-    c->send("\r\n");
-    EXPECT_EQ(c->readLine(), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(extra.readLine(), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(held.front()->readToEnd(2s), "");
+  for (std::size_t i = 1; i < held.size(); ++i) {
+    held[i]->send("\r\n");
+    EXPECT_EQ(held[i]->readLine(), "HTTP/1.1 200 OK\r\n") << i;
   }
   held.clear();
   EXPECT_TRUE(sessionAnswers(session));
   auto got = samples(scrape(port).body);
   EXPECT_EQ(got[R"(corvane_sessions_active{engine="fake"})"], 1);
   EXPECT_EQ(log.count(" failed"), 0);
+  EXPECT_EQ(log.count("accept error"), 0);
+}
+
+// Connections that send half a request and hang on cannot lock out a scrape: each new one
+// takes the place of the oldest that has not finished its head, and so does the scrape. The
+// head wait is made long here, so that only the making of room can let the scrape in.
+TEST(Metrics, AScrapeSucceedsWhileAHundredHalfRequestsHangOn) {
+  Config cfg = metricsConfig();
+  cfg.metricsHeadWait = 60s;
+  LogCapture log;
+  BridgeThread bridge(cfg, {fakeEngineSpec({"plain"})});
+  const unsigned short port = metricsPortOf(bridge);
+  std::vector<std::unique_ptr<Client>> hanging;
+  for (int i = 0; i < 100; ++i) {
+    hanging.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(hanging.back()->connected()) << i;
+    hanging.back()->send("GET /metrics HTTP/1.1\r\nHost: x\r\n");
+  }
+  const auto began = std::chrono::steady_clock::now();
+  HttpReply r = scrape(port);
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_NE(r.body.find("corvane_sessions_active"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  // The oldest went without a reply to make room; the youngest still holds its place.
+  EXPECT_EQ(hanging.front()->readToEnd(2s), "");
+  hanging.back()->send("\r\n");
+  EXPECT_EQ(hanging.back()->readLine(), "HTTP/1.1 200 OK\r\n");
   EXPECT_EQ(log.count("accept error"), 0);
 }
 

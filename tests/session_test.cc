@@ -189,13 +189,14 @@ TEST_F(AuthTest, WrongLinesAreRejectedWithUnauthorized) {
   }
 }
 
-TEST(Session, WithoutATokenAnAuthLineGoesToTheEngine) {
+// A token meant for some bridge has no business in an engine's input (or its log file).
+TEST(Session, WithoutATokenAnAuthLineStaysOutOfTheEngine) {
   TempDir dir;
   Bridge b({"record=" + dir.file("in")});
   Client c(b.bridge.port());
   c.send("AUTH x\nquit\n");
   ASSERT_TRUE(b.log.waitFor("connection end"));
-  EXPECT_EQ(dir.read("in"), kHandshake + "AUTH x\n" + kHandshake);
+  EXPECT_EQ(dir.read("in"), kHandshake + kHandshake);
 }
 
 TEST(Session, SecondClientWaitsItsTurnAndItsLinesFollowInOrder) {

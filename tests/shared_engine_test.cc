@@ -63,7 +63,10 @@ TEST(OptionReset, PutsBackWhatTheClientSetBeforeTheHandshake) {
       "setoption name Style value Solid Play\n"
       "setoption name Weights File value /data/net one.pb.gz\n"
       "ucinewgame\n";
-  EXPECT_EQ(dir.read("in"), kHandshake + "uci\n" + "uci\n" + set + reset + kHandshake);
+  // The end of the client's input is answered first (the client still gets its answers),
+  // then the defaults go back.
+  EXPECT_EQ(dir.read("in"),
+            kHandshake + "uci\n" + "uci\n" + set + kHandshake + reset + kHandshake);
   EXPECT_TRUE(log.waitFor("engine options reset engine=fake remote=127.0.0.1:"));
   auto line = log.waitFor("engine options reset");
   ASSERT_TRUE(line);
@@ -74,8 +77,9 @@ TEST(OptionReset, PutsBackWhatTheClientSetBeforeTheHandshake) {
   // The next client set nothing: only a new game, and nothing logged; the options were
   // learned once for this process.
   session(bridge, log, 2, "isready\n");
-  EXPECT_EQ(dir.read("in"), kHandshake + "uci\n" + "uci\n" + set + reset + kHandshake +
-                                kHandshake + "uci\nisready\nucinewgame\n" + kHandshake);
+  EXPECT_EQ(dir.read("in"), kHandshake + "uci\n" + "uci\n" + set + kHandshake + reset +
+                                kHandshake + kHandshake + "uci\nisready\n" + kHandshake +
+                                "ucinewgame\n" + kHandshake);
   EXPECT_EQ(log.count("engine options reset"), 1);
   EXPECT_EQ(log.count("engine started"), 1);
 }

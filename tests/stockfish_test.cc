@@ -7,6 +7,7 @@
 #include <set>
 #include <string_view>
 
+#include "testing/child.h"
 #include "testing/harness.h"
 
 namespace corvane {
@@ -84,6 +85,80 @@ TEST(Stockfish, TwoSessionsShareOneProcessAndGetLegalMoves) {
   }
   EXPECT_EQ(log.count("engine started"), 1);
   EXPECT_EQ(bridge.enginePid(), pid);
+}
+
+// The bestmove of a search to depth 8 from the start position, or nothing.
+std::optional<std::string> bestMove(Client& c) {
+  c.send("ucinewgame\nposition startpos\ngo depth 8\n");
+  for (int n = 0; n < 200; ++n) {
+    auto line = c.readLine(20s);
+    if (!line) return std::nullopt;
+    if (startsWith(*line, "bestmove ")) return wordAfter(chomp(*line), "bestmove");
+  }
+  return std::nullopt;
+}
+
+// Two Stockfish engines that share one port with -pools: two clients are served at once, each
+// by an engine of its own; a third waits in the pool's line and gets the first engine that
+// comes free, warm, with nothing of the last client's session.
+TEST(Stockfish, APoolOfTwoServesTwoClientsAtOnceAndTheThirdGetsTheFirstFree) {
+  if (!haveStockfish()) GTEST_SKIP() << "stockfish is not installed";
+  Config cfg = stockfishConfig();
+  cfg.pools = true;
+  cfg.queueInfo = true;
+  LogCapture log;
+  EngineSpec sf0 = stockfishSpec();
+  sf0.name = "sf0";
+  EngineSpec sf1 = stockfishSpec();
+  sf1.name = "sf1";
+  BridgeThread bridge(cfg, {sf0, sf1});
+  ASSERT_EQ(bridge.port(0), bridge.port(1));
+  Client a(bridge.port());
+  Client b(bridge.port());
+  for (Client* c : {&a, &b}) {
+    c->send("uci\nisready\n");
+    ASSERT_TRUE(c->readUntil("readyok", 20s));
+  }
+  // Both search at the same time, on processes of their own.
+  a.send("position startpos\ngo infinite\n");
+  auto bMove = bestMove(b);
+  ASSERT_TRUE(bMove);
+  EXPECT_EQ(bMove->size(), 4u) << *bMove;
+  EXPECT_EQ(log.count("engine started engine=sf0"), 1);
+  EXPECT_EQ(log.count("engine started engine=sf1"), 1);
+  const int pid0 = bridge.enginePid(0);
+  const int pid1 = bridge.enginePid(1);
+  EXPECT_NE(pid0, pid1);
+
+  Client c(bridge.port());
+  c.send("isready\n");
+  EXPECT_EQ(c.readLine(20s), "info string corvane: sf0+sf1 is busy, 0 client(s) ahead of you\n");
+  // B leaves first, so C gets sf1 while A's search goes on.
+  b.send("quit\n");
+  ASSERT_TRUE(b.waitClosed(20s));
+  EXPECT_EQ(c.readLine(20s), "readyok\n");
+  auto cMove = bestMove(c);
+  ASSERT_TRUE(cMove);
+  EXPECT_EQ(cMove->size(), 4u) << *cMove;
+  std::vector<SessionInfo> sessions;
+  bridge.onIo([&] { sessions = snapshotSessions(bridge.server().state); });
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0].engineName, "sf0");
+  EXPECT_EQ(sessions[1].engineName, "sf1");
+  // A's search ran all along on sf0, and still answers.
+  a.send("stop\n");
+  bool stopped = false;
+  for (int n = 0; n < 5000 && !stopped; ++n) {
+    auto line = a.readLine(20s);
+    if (!line) break;
+    stopped = startsWith(*line, "bestmove ");
+  }
+  EXPECT_TRUE(stopped);
+  // One process per engine served everything.
+  EXPECT_EQ(bridge.enginePid(0), pid0);
+  EXPECT_EQ(bridge.enginePid(1), pid1);
+  EXPECT_EQ(log.count("engine started"), 2);
+  EXPECT_EQ(log.count("engine reset"), 0);
 }
 
 // The "multipv" numbers of one search to depth 8 from the start position.
@@ -267,6 +342,61 @@ TEST(Stockfish, ALineCutShortByALeavingClientDoesNotSwallowTheStop) {
   EXPECT_TRUE(two.quietFor(1s)) << two.readLine(1ms).value_or("(closed)");
   EXPECT_EQ(log.count("engine reset"), 0);
   EXPECT_EQ(log.count("engine started"), 1);
+}
+
+// What Stockfish itself prints for `input`: a local engine answers every line it read before
+// its quit or the end of its input.
+std::string localAnswers(const std::string& input) {
+  TempDir dir;
+  std::string in = dir.write("in", input);
+  Child sh({"/bin/sh", "-c", std::string(kStockfish) + " < '" + in + "'"});
+  EXPECT_EQ(sh.finish(20s), 0);
+  // The banner it prints at start-up goes before any client's session through the bridge.
+  std::string out = sh.output();
+  if (out.rfind("Stockfish ", 0) == 0) out.erase(0, out.find('\n') + 1);
+  return out;
+}
+
+// A GUI that probes an engine writes "uci" and "quit" in one go and expects the uciok; one that
+// ends its input after "isready" expects the readyok. Through the bridge, raw and through
+// corvane-connect, the client gets what Stockfish run locally prints, and the engine serves on.
+TEST(Stockfish, TheLastLinesOfAClientGetTheAnswersALocalEngineGives) {
+  if (!haveStockfish()) GTEST_SKIP() << "stockfish is not installed";
+  LogCapture log;
+  BridgeThread bridge(stockfishConfig(), {stockfishSpec()});
+  const std::string addr = "127.0.0.1:" + std::to_string(bridge.port());
+  struct Case {
+    const char* name;
+    std::string input;  // the client's lines
+    bool quit;          // ends with "quit" (else with the end of input alone)
+  } cases[] = {
+      {"uci, quit", "uci\n", true},
+      {"uci, isready, quit", "uci\nisready\n", true},
+      {"uci, isready, end of input", "uci\nisready\n", false},
+  };
+  int sessions = 0;
+  for (const Case& c : cases) {
+    const std::string sent = c.input + (c.quit ? "quit\n" : "");
+    const std::string local = localAnswers(sent);
+    ASSERT_NE(local.find("uciok\n"), std::string::npos) << local;
+    {
+      Client raw(bridge.port());
+      raw.send(sent);
+      if (!c.quit) raw.shutdownWrite();
+      EXPECT_EQ(raw.readToEnd(20s).value_or("(no end)"), local) << c.name << ", raw";
+    }
+    {
+      Child connect({CORVANE_CONNECT_BIN, addr});
+      connect.write(sent);
+      connect.closeInput();
+      EXPECT_EQ(connect.finish(20s), 0) << c.name;
+      EXPECT_EQ(connect.output(), local) << c.name << ", through corvane-connect";
+    }
+    sessions += 2;
+    ASSERT_TRUE(log.waitForCount("connection end", sessions, 20s));
+  }
+  EXPECT_EQ(log.count("engine started"), 1);
+  EXPECT_EQ(log.count("engine reset"), 0);
 }
 
 }  // namespace

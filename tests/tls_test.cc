@@ -144,6 +144,56 @@ TEST(Tls, PlainTextAndSilentClientsAreClosedAtTheHandshake) {
   EXPECT_EQ(b.engineInput(), "");
 }
 
+// A client that rejects the bridge's certificate is a TLS failure in the bridge's log, not a
+// failed AUTH line: corvane-connect, told to trust another authority or to expect another
+// pin, ends the connection during or right after the handshake, before its first line. Its
+// address is the one taken at the accept.
+TEST(Tls, AClientThatRejectsTheCertificateIsLoggedAsATlsFailure) {
+  const TestCa& ca = testCa();
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string err;  // what the log's err= begins with
+  } cases[] = {
+      {"another pin", {"-tls-pin", certPin(ca.otherServerCert)},
+       "the client left right after the handshake, without a word: it may not trust the "
+       "bridge's certificate"},
+      {"another authority", {"-tls-ca", ca.otherCaCert}, ""},
+  };
+  for (const Case& c : cases) {
+    TlsBridge b;
+    std::vector<std::string> argv = {"/usr/bin/env", "CORVANE_TOKEN=s3cret", CORVANE_CONNECT_BIN,
+                                     "-tls"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back("localhost:" + std::to_string(b.bridge->port()));
+    Child gui(argv);
+    gui.write("uci\n");
+    EXPECT_EQ(gui.finish(10s), 1) << c.what << ": " << gui.output();
+    auto failed = b.log.waitFor("tls handshake failed engine=fake remote=127.0.0.1:");
+    ASSERT_TRUE(failed) << c.what;
+    EXPECT_NE(failed->find(" err=" + c.err), std::string::npos) << c.what << ": " << *failed;
+    EXPECT_EQ(b.log.count("auth failed"), 0) << c.what;
+    EXPECT_EQ(b.log.count("remote= "), 0) << c.what;
+    EXPECT_EQ(b.bridge->enginePid(), -1) << c.what;
+  }
+}
+
+// A client that resets its connection during the handshake (or before the bridge has even
+// taken it) is logged with its address: the address comes from the accept, not from a
+// socket that has no peer any more.
+TEST(Tls, AClientThatResetsDuringTheHandshakeIsLoggedWithItsAddress) {
+  TlsBridge b;
+  for (int i = 0; i < 20; ++i) {
+    Client c(b.bridge->port());
+    const std::string local = c.localAddr();
+    if (i % 2) c.send(std::string("\x16\x03\x01\x00", 4));  // half a record header
+    c.reset();
+    EXPECT_TRUE(b.log.waitFor("tls handshake failed engine=fake remote=" + local + " err="))
+        << i << ": " << local;
+  }
+  EXPECT_EQ(b.log.count("remote= "), 0);
+}
+
 TEST(Tls, MutualTlsAdmitsOnlyClientsWithACertificateFromTheAuthority) {
   const TestCa& ca = testCa();
   struct Case {

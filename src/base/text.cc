@@ -337,6 +337,11 @@ std::string formatList(const std::vector<std::string>& items) {
   return out;
 }
 
+std::string_view firstLineTrimmed(std::string_view contents) {
+  if (contents.substr(0, 3) == "\xEF\xBB\xBF") contents.remove_prefix(3);
+  return trim(contents.substr(0, contents.find('\n')));
+}
+
 bool constantTimeEquals(std::string_view given, std::string_view expected) {
   unsigned char diff = given.size() == expected.size() ? 0 : 1;
   for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -42,6 +42,10 @@ struct DecodedRune {
 };
 DecodedRune decodeRune(std::string_view s);
 
+// The first line of a file's contents, trimmed: what a token file holds. A UTF-8 byte order
+// mark in front (Notepad writes one) is not part of it.
+std::string_view firstLineTrimmed(std::string_view contents);
+
 // Whether the texts are equal, compared in a time that depends only on the length of
 // `expected` (for secrets: how much of a guess was right does not show in the time).
 bool constantTimeEquals(std::string_view given, std::string_view expected);

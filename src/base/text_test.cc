@@ -100,6 +100,20 @@ TEST(Text, FormatListPrintsSpaceSeparatedInBrackets) {
   EXPECT_EQ(formatList({"--threads=4", "", "-w /a b"}), "[--threads=4  -w /a b]");
 }
 
+TEST(Text, FirstLineTrimmedTakesTheFirstLineWithoutMarkOrSpace) {
+  struct Case {
+    std::string_view contents, want;
+  } cases[] = {
+      {"s3cret\n", "s3cret"},
+      {"  s3cret \r\nsecond line\n", "s3cret"},
+      {"\xEF\xBB\xBFs3cret", "s3cret"},
+      {"\n\ns3cret\n", ""},
+      {" \t\n", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(firstLineTrimmed(c.contents), c.want) << quote(c.contents);
+}
+
 TEST(Text, DecodeRuneRejectsInvalidSequencesByteByByte) {
   struct Case {
     std::string in;

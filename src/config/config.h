@@ -32,8 +32,11 @@ struct Config {
   std::int64_t minibatchSize = 0;
   std::int64_t maxPrefetch = 32;
   std::string authTokenEnv = "UCI_AUTH_TOKEN";
-  // The session token: the variable named by authTokenEnv, trimmed, read once at start-up
-  // (the engines never see the variable). Empty: no AUTH line is asked for. Never logged.
+  // A file whose first line is the session token (-token-file); empty: none.
+  std::string authTokenFile;
+  // The session token: the first line of authTokenFile, or else the variable named by
+  // authTokenEnv, trimmed, read once at start-up (the engines never see the variable). Empty:
+  // no AUTH line is asked for. Never logged.
   std::string authToken;
   Duration shutdownWait = std::chrono::seconds(3);
   Duration idleExitWait{0};
@@ -50,14 +53,31 @@ struct Config {
   std::string tlsCert;
   std::string tlsKey;
   std::string tlsClientCa;
+  // Named users, each with a token of their own and maybe a list of engines (the users
+  // file, re-read on SIGHUP). Empty: the single token alone, as without the option.
+  std::string usersFile;
+  // Profile lines that share a port form one pool: a client gets the first free engine.
+  bool pools = false;
+  // Tell a client that waits for a busy engine how many clients are ahead of it.
+  bool queueInfo = false;
+  // Read a token on standard input, print its digest for the users file, and exit.
+  bool hashToken = false;
+
+  // Every answer the bridge itself waits for from an engine: readyok after
+  // "stop\nisready\n" (which waits for a network that loads at the first new game), uciok,
+  // a full input pipe (-ready-timeout).
+  Duration readyWait = std::chrono::seconds(30);
 
   // Fixed waits of the daemon. They have no option; tests shorten them.
-  Duration readyWait = std::chrono::seconds(30);       // readyok after "stop\nisready\n"
+  // After the readyok: the engine's silence that ends the wait for a stopped search's bestmove.
+  Duration answerWait = std::chrono::milliseconds(300);
   Duration authWait = std::chrono::seconds(10);        // the AUTH line of a session
   Duration mgmtReadWait = std::chrono::seconds(10);    // the command of a management connection
-  Duration metricsWait = std::chrono::seconds(10);     // a metrics request's head, then its reply
+  Duration metricsHeadWait = std::chrono::seconds(2);  // a metrics request's head
+  Duration metricsWait = std::chrono::seconds(10);     // a metrics reply's delivery
   Duration idleExitTick = std::chrono::seconds(5);     // bridge idle exit check period
   Duration preloadInterval = std::chrono::minutes(1);  // least time between preloads
+  Duration queueInfoInterval = std::chrono::seconds(1);  // least time between news lines
   // Engine-port TCP keepalive: idle time, probe interval, probe count. Zero idle disables.
   // Their budget, idle + count x interval (60 s), also limits how long output sent to a
   // client may go unacknowledged.

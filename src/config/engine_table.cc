@@ -10,7 +10,7 @@ namespace corvane {
 namespace {
 
 Result<std::vector<EngineSpec>> buildProfileEngineSpecs(const Config& cfg) {
-  Result<std::vector<ProfileEntry>> entries = loadProfiles(cfg.profiles);
+  Result<std::vector<ProfileEntry>> entries = loadProfiles(cfg.profiles, cfg.pools);
   if (!entries.ok()) return entries.err;
   const std::string host = listenHost(cfg.listen);
   const std::optional<HostPort> listen = splitHostPort(cfg.listen);

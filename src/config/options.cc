@@ -1,20 +1,27 @@
 #include "config/options.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 
 #include "base/integer.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "config/flags.h"
+#include "io/unique_fd.h"
 
 namespace corvane {
 
 namespace {
 
 constexpr Duration kDefaultShutdownWait = std::chrono::seconds(3);
+constexpr Duration kDefaultReadyWait = std::chrono::seconds(30);
+constexpr std::size_t kTokenFileLimit = 64 * 1024;  // read of a token file, at most
 
 // Whole seconds as a duration; nothing when the count does not fit.
 std::optional<Duration> secondsToDuration(std::int64_t seconds) {
@@ -32,9 +39,9 @@ std::optional<std::string> envValue(const EnvLookup& getenv, const char* name) {
   return std::string(v);
 }
 
-void writeStderr(std::string_view text) {
+void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    ssize_t n = ::write(fd, text.data(), text.size());
     if (n <= 0) return;
     text.remove_prefix(static_cast<size_t>(n));
   }
@@ -61,23 +68,45 @@ Duration parseShutdownTimeout(std::string_view raw) {
   return kDefaultShutdownWait;
 }
 
+namespace {
+
+// A trimmed timeout text: a duration text or a whole number of seconds, of either sign.
+// Nothing when it is neither.
+std::optional<Duration> durationOrSeconds(std::string_view v) {
+  if (std::optional<Duration> d = parseDuration(v)) return d;
+  std::int64_t n = 0;
+  if (parseWholeNumber(v, n)) return secondsToDuration(n);
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<Duration> checkIdleTimeout(std::string_view raw) {
   std::string_view v = trim(raw);
   if (v.empty() || v == "0") return Duration{0};
-  auto negative = [&] {
+  std::optional<Duration> d = durationOrSeconds(v);
+  if (!d) {
+    return Error::make(fmt::format(
+        "invalid idle timeout {}: use duration format (e.g. 15m) or integer seconds", quote(raw)));
+  }
+  if (d->count() < 0) {
     return Error::make(fmt::format("invalid idle timeout {}: must be >= 0", quote(raw)));
-  };
-  if (std::optional<Duration> d = parseDuration(v)) {
-    if (d->count() < 0) return negative();
-    return *d;
   }
-  std::int64_t n = 0;
-  if (parseWholeNumber(v, n)) {
-    if (n < 0) return negative();
-    if (std::optional<Duration> d = secondsToDuration(n)) return *d;
+  return *d;
+}
+
+Result<Duration> checkReadyTimeout(std::string_view raw) {
+  std::string_view v = trim(raw);
+  if (v.empty()) return kDefaultReadyWait;
+  std::optional<Duration> d = durationOrSeconds(v);
+  if (!d) {
+    return Error::make(fmt::format(
+        "invalid ready timeout {}: use duration format (e.g. 90s) or integer seconds", quote(raw)));
   }
-  return Error::make(fmt::format(
-      "invalid idle timeout {}: use duration format (e.g. 15m) or integer seconds", quote(raw)));
+  if (d->count() <= 0) {
+    return Error::make(fmt::format("invalid ready timeout {}: must be > 0", quote(raw)));
+  }
+  return *d;
 }
 
 Duration parseIdleTimeout(std::string_view raw) {
@@ -102,10 +131,16 @@ struct EnvDefaults {
   std::string engineName;
   std::string idleExit;
   std::string engineIdle;
+  std::string readyTimeout;
+  std::string tokenFile;
+  bool version = false;  // -version: print the version and exit
   std::string metricsListen;
   std::string tlsCert;
   std::string tlsKey;
   std::string tlsClientCa;
+  std::string users;
+  bool pools = false;
+  bool queueInfo = false;
 };
 
 EnvDefaults readEnvDefaults(const EnvLookup& getenv) {
@@ -121,10 +156,15 @@ EnvDefaults readEnvDefaults(const EnvLookup& getenv) {
   env.engineName = envValue(getenv, "UCI_ENGINE_NAME").value_or("ra0-veved");
   env.idleExit = envValue(getenv, "UCI_IDLE_EXIT_TIMEOUT").value_or("0");
   env.engineIdle = envValue(getenv, "LC0_ENGINE_IDLE_TIMEOUT").value_or("1h");
+  env.readyTimeout = envValue(getenv, "UCI_READY_TIMEOUT").value_or("30s");
+  env.tokenFile = envValue(getenv, "UCI_AUTH_TOKEN_FILE").value_or("");
   env.metricsListen = envValue(getenv, "CORVANE_METRICS_LISTEN").value_or("");
   env.tlsCert = envValue(getenv, "CORVANE_TLS_CERT").value_or("");
   env.tlsKey = envValue(getenv, "CORVANE_TLS_KEY").value_or("");
   env.tlsClientCa = envValue(getenv, "CORVANE_TLS_CLIENT_CA").value_or("");
+  env.users = envValue(getenv, "CORVANE_USERS").value_or("");
+  env.pools = parseBoolEnv(envValue(getenv, "CORVANE_POOLS").value_or(""), false);
+  env.queueInfo = parseBoolEnv(envValue(getenv, "CORVANE_QUEUE_INFO").value_or(""), false);
   return env;
 }
 
@@ -146,7 +186,7 @@ void defineFlags(FlagSet& fs, Config& cfg, EnvDefaults& env) {
   fs.boolVar(&cfg.preload, "preload", env.preload,
              "Start and warm up every engine at start-up and after a crash");
   fs.stringVar(&cfg.idNameSeparator, "id-name-separator", env.separator,
-               "Separator used when rewriting 'id name' (default ##)");
+               "Separator used when rewriting 'id name'");
   fs.stringVar(&cfg.engineName, "engine-name", env.engineName,
                "Default engine name in single-engine mode");
   fs.stringVar(&cfg.lc0Path, "lc0", "/usr/local/bin/lc0", "Default path to lc0 binary");
@@ -162,6 +202,12 @@ void defineFlags(FlagSet& fs, Config& cfg, EnvDefaults& env) {
   fs.int64Var(&cfg.maxPrefetch, "max-prefetch", 32, "Default lc0 max prefetch");
   fs.stringVar(&cfg.authTokenEnv, "auth-token-env", "UCI_AUTH_TOKEN",
                "Env var containing optional auth token");
+  fs.stringVar(&cfg.authTokenFile, "token-file", env.tokenFile,
+               "File whose first line is the session token (instead of the variable of "
+               "-auth-token-env); missing or empty ends the start-up");
+  fs.stringVar(&env.readyTimeout, "ready-timeout", env.readyTimeout,
+               "How long an engine may take to answer isready (e.g. 90s for a network that "
+               "loads slowly)");
   fs.stringVar(&env.idleExit, "idle-exit-timeout", env.idleExit,
                "Exit bridge when no active sessions for this duration (e.g. 15m, 1h, or "
                "seconds). 0 disables");
@@ -176,6 +222,16 @@ void defineFlags(FlagSet& fs, Config& cfg, EnvDefaults& env) {
   fs.stringVar(&cfg.tlsKey, "tls-key", env.tlsKey, "TLS private key (PEM) of -tls-cert");
   fs.stringVar(&cfg.tlsClientCa, "tls-client-ca", env.tlsClientCa,
                "Admit only TLS clients with a certificate signed by this CA (PEM)");
+  fs.stringVar(&cfg.usersFile, "users", env.users,
+               "Users file: one user a line, NAME sha256:HEX [ENGINE,ENGINE...]; re-read on "
+               "SIGHUP");
+  fs.boolVar(&cfg.hashToken, "hash-token", false,
+             "Read a token on standard input, print its sha256:HEX for the users file, exit");
+  fs.boolVar(&cfg.pools, "pools", env.pools,
+             "Profile lines that share a port form a pool: a client gets the first free engine");
+  fs.boolVar(&cfg.queueInfo, "queue-info", env.queueInfo,
+             "Tell a client waiting for a busy engine how many clients are ahead of it");
+  fs.boolVar(&env.version, "version", false, "Print the version and exit");
 }
 
 // The TLS files go together: a certificate and its key, and a client authority only with
@@ -196,14 +252,68 @@ std::optional<std::string> checkTlsFiles(Config& cfg) {
   return std::nullopt;
 }
 
-// What the options leave to work out: the separator's fallback, the token, the shutdown wait,
-// the idle timeouts and the TLS files. The message of a fatal error, or nothing.
+// The token in the file at `path`: its first line, trimmed. A file that cannot be read or
+// holds no token is an error naming it; one that every user may read is used, with a
+// warning (the service's group may read it: that is how the service user gets at a file
+// root owns).
+Result<std::string> readTokenFile(const std::string& path) {
+  auto cannot = [](const Error& why) { return Error::wrap("cannot read the token file", why); };
+  // Not blocking: a FIFO without a writer must not hold up the start-up.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return cannot(Error::fromErrno(errno, "open", path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return cannot(Error::fromErrno(errno, "stat", path));
+  // A device such as /dev/zero would never end.
+  if (!S_ISREG(st.st_mode)) return cannot(Error::make(path + " is not a regular file"));
+  // Only the first line counts.
+  std::string text;
+  char buf[4096];
+  while (text.size() < kTokenFileLimit && text.find('\n') == std::string::npos) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return cannot(Error::fromErrno(errno, "read", path));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  std::string token(firstLineTrimmed(text));
+  if (token.empty()) return Error::make(fmt::format("the token file {} is empty", path));
+  if ((st.st_mode & S_IROTH) != 0) {
+    logf(
+        "warning: every user can read the token file {} (mode {:04o}); make it readable by "
+        "the service alone: chmod o-r {}",
+        path, st.st_mode & 07777, path);
+  }
+  return token;
+}
+
+// The session token: from the token file when one is named, else from the variable named by
+// authTokenEnv. Naming both is an error: which one counts would be a guess.
+std::optional<std::string> takeToken(Config& cfg, const EnvLookup& getenv) {
+  std::string fromEnv;
+  if (!cfg.authTokenEnv.empty()) {
+    fromEnv = std::string(trim(getenv(cfg.authTokenEnv.c_str()).value_or("")));
+  }
+  if (isBlank(cfg.authTokenFile)) {
+    cfg.authTokenFile.clear();
+    cfg.authToken = std::move(fromEnv);
+    return std::nullopt;
+  }
+  if (!fromEnv.empty()) {
+    return fmt::format("both a token file ({}) and the variable {} are set: give one",
+                       cfg.authTokenFile, cfg.authTokenEnv);
+  }
+  Result<std::string> token = readTokenFile(cfg.authTokenFile);
+  if (!token.ok()) return token.err.message();
+  cfg.authToken = std::move(token.value);
+  return std::nullopt;
+}
+
+// What the options leave to work out: the separator's fallback, the shutdown wait, the
+// timeouts, the TLS files and the token. The message of a fatal error, or nothing.
 std::optional<std::string> finishConfig(Config& cfg, const EnvDefaults& env,
                                         const EnvLookup& getenv) {
   if (isBlank(cfg.idNameSeparator)) cfg.idNameSeparator = "##";
-  if (!cfg.authTokenEnv.empty()) {
-    cfg.authToken = std::string(trim(getenv(cfg.authTokenEnv.c_str()).value_or("")));
-  }
+  if (isBlank(cfg.usersFile)) cfg.usersFile.clear();
   cfg.shutdownWait = parseShutdownTimeout(getenv("LC0_SHUTDOWN_TIMEOUT").value_or(""));
   for (auto [text, field] : {std::pair{&env.idleExit, &cfg.idleExitWait},
                              std::pair{&env.engineIdle, &cfg.engineIdleWait}}) {
@@ -211,7 +321,11 @@ std::optional<std::string> finishConfig(Config& cfg, const EnvDefaults& env,
     if (!d.ok()) return d.err.message();
     *field = d.value;
   }
-  return checkTlsFiles(cfg);
+  Result<Duration> ready = checkReadyTimeout(env.readyTimeout);
+  if (!ready.ok()) return ready.err.message();
+  cfg.readyWait = ready.value;
+  if (std::optional<std::string> fatal = checkTlsFiles(cfg)) return fatal;
+  return takeToken(cfg, getenv);
 }
 
 }  // namespace
@@ -237,6 +351,11 @@ ParseOutcome parseFlagsFrom(const std::vector<std::string>& args, const EnvLooku
     return out;
   }
 
+  if (env.version) {
+    out.exitStatus = 0;
+    out.stdoutText = fmt::format("corvane {}\n", version());
+    return out;
+  }
   if (std::optional<std::string> fatal = finishConfig(out.config, env, getenv)) {
     out.exitStatus = 1;
     out.fatalMessage = std::move(*fatal);
@@ -253,7 +372,8 @@ Config parseFlags(int argc, char** argv) {
   });
   if (!outcome.exitStatus) return std::move(outcome.config);
   if (*outcome.exitStatus == 1) fatalf("{}", outcome.fatalMessage);
-  writeStderr(outcome.stderrText);
+  writeAll(STDOUT_FILENO, outcome.stdoutText);
+  writeAll(STDERR_FILENO, outcome.stderrText);
   std::exit(*outcome.exitStatus);
 }
 

@@ -22,10 +22,12 @@ using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 struct ParseOutcome {
   Config config;
   // Nothing: start-up goes on with `config`. Otherwise the process must end with this status
-  // (0 help, 2 unusable command line, 1 invalid idle timeout or TLS files that do not go
-  // together).
+  // (0 help or version, 2 unusable command line, 1 invalid timeout, TLS files that do not go
+  // together, or a token file that cannot be used).
   std::optional<int> exitStatus;
-  // What to write to standard error before exiting (usage text, message line), unprefixed.
+  // What to write to standard output (the version) and to standard error (usage text,
+  // message line) before exiting, unprefixed.
+  std::string stdoutText;
   std::string stderrText;
   // For exit status 1: the fatal log message.
   std::string fatalMessage;
@@ -33,12 +35,14 @@ struct ParseOutcome {
 
 // The whole of parseFlags without its side effects on the process: `args[0]` is the program
 // name as invoked, the rest are the options. A bad LC0_SHUTDOWN_TIMEOUT is logged here. The
-// session token is read here too, from the variable the options name.
+// session token is read here too, from the token file or the variable the options name (a
+// token file that every user can read is logged as a warning).
 ParseOutcome parseFlagsFrom(const std::vector<std::string>& args, const EnvLookup& getenv);
 
 // Builds the Config from the process's environment and command line. Writes the usage text
-// and exits 0 on a help request; writes the message and the usage and exits 2 on an unusable
-// command line; logs fatally (exit 1) on an invalid idle timeout.
+// and exits 0 on a help request, the version on -version; writes the message and the usage
+// and exits 2 on an unusable command line; logs fatally (exit 1) on an invalid timeout, TLS
+// files that do not go together, or a token file that cannot be used.
 Config parseFlags(int argc, char** argv);
 
 // Boolean words, trimmed and case-blind: 1 y yes on true / 0 n no off false; any other text
@@ -54,6 +58,11 @@ Duration parseShutdownTimeout(std::string_view raw);
 // whole number of seconds, after trimming. The error message is the fatal log text, quoting
 // `raw` as given.
 Result<Duration> checkIdleTimeout(std::string_view raw);
+
+// The ready timeout (-ready-timeout, UCI_READY_TIMEOUT): blank gives 30s; otherwise a
+// positive duration text or whole number of seconds, after trimming. The error message is
+// the fatal log text, quoting `raw` as given.
+Result<Duration> checkReadyTimeout(std::string_view raw);
 
 // checkIdleTimeout, ending the process with a fatal log when the text is unusable.
 Duration parseIdleTimeout(std::string_view raw);

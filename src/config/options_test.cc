@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/version.h"
 #include "testing/command_lines.h"
 #include "testing/harness.h"
 #include "base/text.h"
@@ -50,6 +51,8 @@ TEST(Options, DefaultsWithoutOptionsOrEnvironment) {
   EXPECT_EQ(c.maxPrefetch, 32);
   EXPECT_EQ(c.authTokenEnv, "UCI_AUTH_TOKEN");
   EXPECT_EQ(c.authToken, "");
+  EXPECT_EQ(c.authTokenFile, "");
+  EXPECT_EQ(formatDuration(c.readyWait), "30s");
   EXPECT_EQ(formatDuration(c.shutdownWait), "3s");
   EXPECT_EQ(c.idleExitWait.count(), 0);
   EXPECT_EQ(formatDuration(c.engineIdleWait), "1h0m0s");
@@ -109,6 +112,9 @@ TEST(Options, TextSettingsTakeEnvironmentThenOptions) {
        "mine"},
       {{"-auth-token-env="}, {{"UCI_AUTH_TOKEN", "other"}}, &Config::authToken, ""},
       {{}, {{"UCI_AUTH_TOKEN", " \t "}}, &Config::authToken, ""},
+      {{}, {{"CORVANE_USERS", " /etc/corvane/users "}}, &Config::usersFile, "/etc/corvane/users"},
+      {{"-users", "u"}, {{"CORVANE_USERS", "/etc/corvane/users"}}, &Config::usersFile, "u"},
+      {{"-users", " \t"}, {{"CORVANE_USERS", "/etc/corvane/users"}}, &Config::usersFile, ""},
       {{"-lc0=/opt/lc0", "-weights=", "-backend", "cuda", "-backend-opts", "gpu=0",
         "-auth-token-env", "TOK"},
        {},
@@ -137,6 +143,8 @@ TEST(Options, BooleanOptionsTakeBooleanWordsAndTheOption) {
       {"rewrite-id-name", "UCI_REWRITE_ID_NAME", &Config::rewriteIDName},
       {"reset-options", "UCI_RESET_OPTIONS", &Config::resetOptions},
       {"preload", "UCI_PRELOAD", &Config::preload},
+      {"pools", "CORVANE_POOLS", &Config::pools},
+      {"queue-info", "CORVANE_QUEUE_INFO", &Config::queueInfo},
   };
   struct Case {
     std::vector<std::string> args;  // "-X" stands for the option's flag
@@ -210,9 +218,12 @@ TEST(Options, HelpRequestsPrintUsageAndExitZero) {
 
 TEST(Options, UsageShowsEveryOptionWithItsHelpAndEnvironmentDefault) {
   ParseOutcome out = run({"-help"}, {{"UCI_ENGINE_NAME", " maia "},
+                                     {"UCI_AUTH_TOKEN_FILE", "/etc/corvane/token"},
+                                     {"UCI_READY_TIMEOUT", "2m"},
                                      {"UCI_IDLE_EXIT_TIMEOUT", "15m"},
                                      {"UCI_REWRITE_ID_NAME", "yes"},
-                                     {"UCI_RESET_OPTIONS", "on"}});
+                                     {"UCI_RESET_OPTIONS", "on"},
+                                     {"CORVANE_POOLS", "yes"}});
   const std::string& u = out.stderrText;
   const std::string want[] = {
       "  -listen string\n    \tDefault TCP listen address (host:port) for single-engine mode "
@@ -226,8 +237,8 @@ TEST(Options, UsageShowsEveryOptionWithItsHelpAndEnvironmentDefault) {
       "  -reset-options\n    \tPut back the engine options a client set when its session ends "
       "(default true)\n",
       "  -preload\n    \tStart and warm up every engine at start-up and after a crash\n",
-      "  -id-name-separator string\n    \tSeparator used when rewriting 'id name' (default ##) "
-      "(default \"##\")\n",
+      "  -id-name-separator string\n    \tSeparator used when rewriting 'id name' (default "
+      "\"##\")\n",
       "  -engine-name string\n    \tDefault engine name in single-engine mode (default "
       "\"maia\")\n",
       "  -lc0 string\n    \tDefault path to lc0 binary (default \"/usr/local/bin/lc0\")\n",
@@ -242,6 +253,12 @@ TEST(Options, UsageShowsEveryOptionWithItsHelpAndEnvironmentDefault) {
       "  -max-prefetch int\n    \tDefault lc0 max prefetch (default 32)\n",
       "  -auth-token-env string\n    \tEnv var containing optional auth token (default "
       "\"UCI_AUTH_TOKEN\")\n",
+      "  -token-file string\n    \tFile whose first line is the session token (instead of the "
+      "variable of -auth-token-env); missing or empty ends the start-up (default "
+      "\"/etc/corvane/token\")\n",
+      "  -ready-timeout string\n    \tHow long an engine may take to answer isready (e.g. 90s "
+      "for a network that loads slowly) (default \"2m\")\n",
+      "  -version\n    \tPrint the version and exit\n",
       "  -idle-exit-timeout string\n    \tExit bridge when no active sessions for this duration "
       "(e.g. 15m, 1h, or seconds). 0 disables (default \"15m\")\n",
       "  -engine-idle-timeout string\n    \tStop persistent lc0 process after no engine input "
@@ -253,6 +270,14 @@ TEST(Options, UsageShowsEveryOptionWithItsHelpAndEnvironmentDefault) {
       "  -tls-key string\n    \tTLS private key (PEM) of -tls-cert\n",
       "  -tls-client-ca string\n    \tAdmit only TLS clients with a certificate signed by this "
       "CA (PEM)\n",
+      "  -users string\n    \tUsers file: one user a line, NAME sha256:HEX [ENGINE,ENGINE...]; "
+      "re-read on SIGHUP\n",
+      "  -hash-token\n    \tRead a token on standard input, print its sha256:HEX for the users "
+      "file, exit\n",
+      "  -pools\n    \tProfile lines that share a port form a pool: a client gets the first free "
+      "engine (default true)\n",
+      "  -queue-info\n    \tTell a client waiting for a busy engine how many clients are ahead of "
+      "it\n",
   };
   for (const auto& w : want) EXPECT_NE(u.find(w), std::string::npos) << w;
   EXPECT_EQ(std::count(u.begin(), u.end(), '\t'), static_cast<long>(std::size(want)));
@@ -358,6 +383,101 @@ TEST(Options, IdleTimeoutsBecomeDurationsOrEndTheProcess) {
     EXPECT_EQ(formatDuration(out.config.idleExitWait), c.idleExit) << label;
     EXPECT_EQ(formatDuration(out.config.engineIdleWait), c.engineIdle) << label;
   }
+}
+
+// The ready timeout takes the idle timeouts' texts and fatal style; it must be positive, and
+// it is checked after them.
+TEST(Options, ReadyTimeoutBecomesADurationOrEndsTheProcess) {
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string ready;  // formatted readyWait when accepted
+    std::string fatal;  // the fatal message otherwise
+  };
+  const std::string useFormat = ": use duration format (e.g. 90s) or integer seconds";
+  const Case cases[] = {
+      {{}, {}, "30s", ""},
+      {{}, {{"UCI_READY_TIMEOUT", " 90 "}}, "1m30s", ""},
+      {{"-ready-timeout=2m"}, {{"UCI_READY_TIMEOUT", "90s"}}, "2m0s", ""},
+      {{"-ready-timeout", " 1.5s "}, {}, "1.5s", ""},
+      {{"-ready-timeout="}, {{"UCI_READY_TIMEOUT", "90s"}}, "30s", ""},
+      {{"-ready-timeout=0"}, {}, "", R"(invalid ready timeout "0": must be > 0)"},
+      {{"-ready-timeout=-5s"}, {}, "", R"(invalid ready timeout "-5s": must be > 0)"},
+      {{}, {{"UCI_READY_TIMEOUT", "0s"}}, "", R"(invalid ready timeout "0s": must be > 0)"},
+      {{"-ready-timeout=45 s"}, {}, "", R"(invalid ready timeout "45 s")" + useFormat},
+      {{"-ready-timeout=soon"}, {}, "", R"(invalid ready timeout "soon")" + useFormat},
+      {{"-ready-timeout=soon", "-idle-exit-timeout=x"},
+       {},
+       "",
+       R"(invalid idle timeout "x": use duration format (e.g. 15m) or integer seconds)"},
+  };
+  for (const auto& c : cases) {
+    ParseOutcome out = run(c.args, c.env);
+    std::string label = ::testing::PrintToString(c.args);
+    if (!c.fatal.empty()) {
+      ASSERT_EQ(out.exitStatus, 1) << label;
+      EXPECT_EQ(out.fatalMessage, c.fatal) << label;
+      continue;
+    }
+    ASSERT_FALSE(out.exitStatus.has_value()) << label << out.fatalMessage;
+    EXPECT_EQ(formatDuration(out.config.readyWait), c.ready) << label;
+  }
+}
+
+// The token from a file: its first line, trimmed; the option beats the variable that names
+// a file; a file that cannot give a token, or one named beside the token variable, ends the
+// process with a message naming it; a file every user can read is used with a warning.
+TEST(Options, TokenFileGivesTheTokenOrEndsTheProcess) {
+  testing::TempDir dir;
+  const std::string good = dir.write("token", "\xEF\xBB\xBF s3cret \r\nnext\n", 0600);
+  const std::string other = dir.write("other", "0ther\n", 0640);
+  const std::string open = dir.write("open", "s3cret", 0604);
+  const std::string blank = dir.write("blank", " \nlater\n", 0600);
+  const std::string missing = dir.file("missing");
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string token;  // when accepted
+    std::string fatal;
+    bool warned = false;
+  };
+  const Case cases[] = {
+      {{}, {{"UCI_AUTH_TOKEN", " plain "}}, "plain", ""},
+      {{"-token-file", good}, {}, "s3cret", ""},
+      {{}, {{"UCI_AUTH_TOKEN_FILE", " " + good + " "}}, "s3cret", ""},
+      {{"-token-file", other}, {{"UCI_AUTH_TOKEN_FILE", good}}, "0ther", ""},
+      {{"-token-file", " "}, {{"UCI_AUTH_TOKEN", "plain"}}, "plain", ""},
+      {{"-token-file", open}, {}, "s3cret", "", true},
+      {{"-token-file", missing}, {}, "",
+       "cannot read the token file: open " + missing + ": no such file or directory"},
+      {{"-token-file", blank}, {}, "", "the token file " + blank + " is empty"},
+      {{"-token-file", good}, {{"UCI_AUTH_TOKEN", "plain"}}, "",
+       "both a token file (" + good + ") and the variable UCI_AUTH_TOKEN are set: give one"},
+      {{"-token-file", good, "-auth-token-env", "MY_TOKEN"}, {{"MY_TOKEN", "x"}}, "",
+       "both a token file (" + good + ") and the variable MY_TOKEN are set: give one"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    ParseOutcome out = run(c.args, c.env);
+    std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(log.count("warning: every user can read the token file " + open + " (mode 0604)"),
+              c.warned ? 1 : 0)
+        << label;
+    if (!c.fatal.empty()) {
+      ASSERT_EQ(out.exitStatus, 1) << label;
+      EXPECT_EQ(out.fatalMessage, c.fatal) << label;
+      continue;
+    }
+    ASSERT_FALSE(out.exitStatus.has_value()) << label << out.fatalMessage;
+    EXPECT_EQ(out.config.authToken, c.token) << label;
+  }
+}
+
+TEST(Options, VersionIsPrintedOnTheStandardOutput) {
+  ParseOutcome out = run({"-version", "-idle-exit-timeout=x"});
+  ASSERT_EQ(out.exitStatus, 0);
+  EXPECT_EQ(out.stdoutText, fmt::format("corvane {}\n", version()));
+  EXPECT_EQ(out.stderrText, "");
 }
 
 TEST(Options, CheckIdleTimeoutTrimsButQuotesTheRawText) {

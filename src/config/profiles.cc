@@ -118,7 +118,7 @@ std::optional<ProfileLineMatch> matchProfileLine(std::string_view line) {
   return m;
 }
 
-Result<std::vector<ProfileEntry>> loadProfiles(const std::string& path) {
+Result<std::vector<ProfileEntry>> loadProfiles(const std::string& path, bool sharedPorts) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return Error::wrap(fmt::format("open profiles {}", path),
@@ -140,7 +140,7 @@ Result<std::vector<ProfileEntry>> loadProfiles(const std::string& path) {
     if (!parseWholeNumber(m->port, port) || port < 1 || port > 65535) {
       return Error::make(fmt::format("invalid port on line {}: {}", lineNo, quote(m->port)));
     }
-    if (!ports.insert(std::string(m->port)).second) {
+    if (!ports.insert(std::string(m->port)).second && !sharedPorts) {
       return Error::make(fmt::format("duplicate port on line {}: {}", lineNo, quote(m->port)));
     }
     entries.push_back({std::string(m->name), std::string(m->port), std::string(m->executable),

@@ -28,8 +28,9 @@ inline constexpr size_t kMaxProfileLine = 65535;
 // "invalid profile line %d: %q", "invalid port on line %d: %q", "duplicate port on line
 // %d: %q", "read profiles %s: %w" (also for an over-long line) and "no usable profiles in
 // %s". Line numbers count every line, blank and comment lines too. Never returns an empty
-// list without an error.
-Result<std::vector<ProfileEntry>> loadProfiles(const std::string& path);
+// list without an error. With `sharedPorts` (-pools), lines may share a port text: they form
+// one pool.
+Result<std::vector<ProfileEntry>> loadProfiles(const std::string& path, bool sharedPorts = false);
 
 // The fields of an engine line: three runs without white space (space, tab, LF, FF, CR),
 // separated by such white space, and optionally white space and the rest of the line.

@@ -132,6 +132,24 @@ TEST(Profiles, LoadReportsTheFirstBadLineWithItsNumber) {
   }
 }
 
+// With -pools lines may share a port (they form one pool); every other rule stays.
+TEST(Profiles, SharedPortsPassWithPools) {
+  TempDir dir;
+  const std::string path =
+      dir.write("profiles.conf", "gpu0 5555 lc0 --backend-opts=gpu=0\n"
+                                 "gpu1 5555 lc0 --backend-opts=gpu=1\n"
+                                 "sf 5556 sf x\n");
+  Result<std::vector<ProfileEntry>> got = loadProfiles(path, true);
+  ASSERT_TRUE(got.ok()) << got.err;
+  ASSERT_EQ(got.value.size(), 3u);
+  EXPECT_EQ(got.value[0].port, "5555");
+  EXPECT_EQ(got.value[1].port, "5555");
+  EXPECT_EQ(got.value[1].name, "gpu1");
+  EXPECT_EQ(loadProfiles(path).err.message(), R"(duplicate port on line 2: "5555")");
+  EXPECT_EQ(loadProfiles(dir.write("bad", "a 5555 x\nb 0 y\n"), true).err.message(),
+            R"(invalid port on line 2: "0")");
+}
+
 TEST(Profiles, LinesUpToTheLengthLimitLoad) {
   const std::string comment = "#" + std::string(kMaxProfileLine - 1, 'c');
   const std::string engine = "e 5556 lc0 -" + std::string(kMaxProfileLine - 12, 'a');

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "engine/args.h"
+#include "io/fd_reserve.h"
 #include "io/io_thread.h"
 #include "io/line_reader.h"
 #include "process/process.h"
@@ -47,7 +48,11 @@ Result<std::shared_ptr<RunningEngine>> EngineRuntime::ensureRunning(
   // The token has been read into the config; an engine has no business with it.
   std::vector<std::string> withheld;
   if (!cfg.authTokenEnv.empty()) withheld.push_back(cfg.authTokenEnv);
-  auto spawned = spawnProcess(spec->lc0Path, args, withheld);
+  // The pipes and the pidfd take the reserve's places, however many clients hold the rest.
+  Result<SpawnedProcess> spawned = [&] {
+    DescriptorReserve::Lend lend(descriptorReserve());
+    return spawnProcess(spec->lc0Path, args, withheld);
+  }();
   if (!spawned.ok()) return spawned.err;
   SpawnedProcess& p = spawned.value;
   // Until its record owns it, a process that cannot be watched is killed and collected, on an
@@ -195,8 +200,12 @@ asio::awaitable<void> EngineRuntime::waitExit(std::shared_ptr<RunningEngine> r) 
   }
 }
 
-void EngineRuntime::drainLines(RunningEngine& r) {
-  while (auto line = r.lines.tryPop()) r.inFlight.noteTaken(*line);
+bool EngineRuntime::drainLines(RunningEngine& r) {
+  bool answered = false;
+  while (auto line = r.lines.tryPop()) {
+    if (r.inFlight.noteTaken(*line) == InFlight::Taken::kAnswer) answered = true;
+  }
+  return answered;
 }
 
 namespace {
@@ -235,12 +244,7 @@ asio::awaitable<Error> EngineRuntime::takeOutputUntil(
   timer.expires_at(deadline);
   for (;;) {
     while (auto line = r->lines.tryPop()) {
-      if (enough(*line)) {
-        // What came with the last answer (the blank lines after a perft total) belongs to
-        // nobody either: no client line has reached the engine since this began.
-        drainLines(*r);
-        co_return Error{};
-      }
+      if (enough(*line)) co_return Error{};
     }
     if (r->lines.finished()) {
       Error ended = co_await exitAfterOutputEnded(r);
@@ -256,10 +260,8 @@ asio::awaitable<Error> EngineRuntime::takeOutputUntil(
 asio::awaitable<Error> EngineRuntime::settle(std::shared_ptr<RunningEngine> r,
                                              const std::string& remote, std::string_view text) {
   auto timedOut = [&] {
-    // Every readyok came, but the search of the last session never printed its bestmove.
-    const char* what = r->inFlight.readyChecks() > 0 ? "readyok" : "bestmove";
     return Error::make(
-        fmt::format("timed out waiting for {} engine={} remote={}", what, spec->name, remote));
+        fmt::format("timed out waiting for readyok engine={} remote={}", spec->name, remote));
   };
   // The engine takes a short text whole or not at all; a pipe that stays full for the whole
   // wait means the engine has stopped reading, which counts as no answer.
@@ -279,15 +281,42 @@ asio::awaitable<Error> EngineRuntime::settle(std::shared_ptr<RunningEngine> r,
     co_return r->done.raised() && r->exitErr() ? r->exitErr() : werr;
   }
   r->inFlight.noteSent("isready");
-  // A UCI engine answers isready at once but prints the bestmove of a stopped search a
-  // moment later, from its search thread: ready means both have been taken, in either order.
-  co_return co_await takeOutputUntil(
+  Error err = co_await takeOutputUntil(
       r, cfg.readyWait,
       [&](const std::string& line) {
         r->inFlight.noteTaken(line);
-        return r->inFlight.settled();
+        return r->inFlight.ready();
       },
       timedOut);
+  if (err) co_return err;
+  const bool answered = co_await takeOwedAnswer(r);
+  r->inFlight.handedOver(!answered);
+  co_return Error{};
+}
+
+asio::awaitable<bool> EngineRuntime::takeOwedAnswer(std::shared_ptr<RunningEngine> r) {
+  // What is queued behind the readyok is taken first: it may hold the answer.
+  if (drainLines(*r) || !r->inFlight.owesAnswer()) co_return true;
+  using Clock = std::chrono::steady_clock;
+  const auto limit = Clock::now() + cfg.readyWait;
+  auto quietUntil = Clock::now() + cfg.answerWait;
+  asio::steady_timer timer(ex_);
+  for (;;) {
+    while (auto line = r->lines.tryPop()) {
+      if (r->inFlight.noteTaken(*line) == InFlight::Taken::kAnswer) {
+        // What came with it (the blank line after a perft total) belongs to nobody either.
+        drainLines(*r);
+        co_return true;
+      }
+      // An engine that is still printing (a perft count, which "stop" does not cut short)
+      // is still busy with the search.
+      quietUntil = Clock::now() + cfg.answerWait;
+    }
+    const auto until = std::min(quietUntil, limit);
+    if (r->lines.finished() || r->done.raised() || Clock::now() >= until) co_return false;
+    timer.expires_at(until);
+    co_await (r->lines.waitReadable() || timer.async_wait(kTupleAwaitable) || r->done.wait());
+  }
 }
 
 asio::awaitable<Error> EngineRuntime::resetToReady(std::shared_ptr<RunningEngine> r,
@@ -311,13 +340,16 @@ asio::awaitable<Error> EngineRuntime::learnOptions(std::shared_ptr<RunningEngine
   };
   Error werr = co_await r->input.writeSmall("uci\n", cfg.readyWait);
   if (werr) co_return werr.is(errTimeout()) ? timedOut() : werr;
-  co_return co_await takeOutputUntil(
+  Error err = co_await takeOutputUntil(
       r, cfg.readyWait,
       [&](const std::string& line) {
         r->inFlight.noteTaken(line);
         return r->options.learnFrom(line);
       },
       timedOut);
+  // Nothing the engine printed with its list is anybody's.
+  if (!err) drainLines(*r);
+  co_return err;
 }
 
 asio::awaitable<Error> EngineRuntime::resetAfterSession(std::shared_ptr<RunningEngine> r,

@@ -93,10 +93,10 @@ struct EngineRuntime {
 
   // The ready handshake. Returns at once with the exit error when the process has exited;
   // otherwise drains queued lines, writes `before` (whole lines) and "stop\nisready\n" (after
-  // a line feed when the last client line was cut short) and waits up to cfg.readyWait until
-  // the engine owes nothing: the "readyok" of every "isready" and the "bestmove" of every
-  // search it was given. Fails when that time runs out, when the process exits with an
-  // error, or when its output has ended while it keeps running ("engine output ended").
+  // a line feed when the last client line was cut short) and waits up to cfg.readyWait for
+  // the "readyok", then briefly for the "bestmove" of a search that may still print one
+  // (settle). Fails when no readyok comes in time, when the process exits with an error, or
+  // when its output has ended while it keeps running ("engine output ended").
   // Called under sessionMu, while no engine-to-client pump of `run` runs; every line taken
   // here is discarded.
   asio::awaitable<Error> resetToReady(std::shared_ptr<RunningEngine> run, std::string remote,
@@ -127,8 +127,9 @@ struct EngineRuntime {
   // The engine idle monitor; runs for the rest of the io_context's life.
   asio::awaitable<void> monitorIdle();
 
-  // Discards queued lines without waiting (still counting the answers among them).
-  static void drainLines(RunningEngine& run);
+  // Discards queued lines without waiting, still counting the answers among them; true when
+  // one of them ended a search.
+  static bool drainLines(RunningEngine& run);
 
   std::shared_ptr<RunningEngine> current();
 
@@ -158,9 +159,18 @@ struct EngineRuntime {
   asio::awaitable<Error> takeOutputUntil(std::shared_ptr<RunningEngine> r, Duration wait,
                                          const std::function<bool(const std::string&)>& enough,
                                          const std::function<Error()>& timedOut);
-  // Writes `text`, which ends with "isready", and waits until the process owes nothing.
+  // Writes `text`, which ends with "isready", waits for the readyok of that "isready" (the
+  // engine's answers come in order, so every earlier "isready" has been answered then), then
+  // takes the answer of the last search if it may still come (takeOwedAnswer), and hands the
+  // engine over: whatever it still owes belongs to nobody.
   asio::awaitable<Error> settle(std::shared_ptr<RunningEngine> r, const std::string& remote,
                                 std::string_view text);
+  // After a readyok: takes lines until the answer of the last search (a "bestmove", a perft
+  // total or an error), for as long as the engine keeps printing and cfg.answerWait after its
+  // last line, within cfg.readyWait. An answer that does not come is no error: lc0 ends a
+  // search without one when the next command arrives during it. True when nothing was owed
+  // or the answer came; false when the wait ended without it.
+  asio::awaitable<bool> takeOwedAnswer(std::shared_ptr<RunningEngine> r);
   // The preload after a crash, once the preload interval since the last one has passed.
   asio::awaitable<void> preloadAgain();
 

@@ -109,39 +109,46 @@ TEST_F(RuntimeTest, WrongCaseOrInfoLineIsNoReadyokAndTheEngineStaysInTheSlot) {
 }
 
 // The engine answers isready at once but prints the bestmove of the stopped search (or the
-// total of a perft count) 50 ms after "stop", as real engines do from their search thread. When the bridge knows a search is in
-// flight, the handshake takes that bestmove too, so no line of it is left for the next client;
-// when it knows of none, the handshake ends at readyok; a bestmove that never comes is an
-// engine that does not answer.
-TEST_F(RuntimeTest, HandshakeWaitsForTheBestmoveOfASearchInFlight) {
+// total of a perft count) 50 ms after "stop", as real engines do from their search thread. When
+// the last search may still print its answer, the handshake takes that too, so no line of it is
+// left for the next client; when it knows of none, it ends at readyok. An answer that never
+// comes (lc0 drops a search when the next command arrives) is no failure: the handshake ends
+// once the engine has been quiet for the answer wait. The bounds tell the two endings apart.
+TEST_F(RuntimeTest, HandshakeTakesTheAnswerOfTheLastSearchOrEndsOnSilence) {
+  cfg.answerWait = 400ms;
   struct Case {
     const char* name;
     std::string sent;   // written to the engine before the handshake
     std::string noted;  // what the bridge counts as given to the engine
-    std::string err;
     std::optional<std::string> next;  // the first line queued after the handshake
+    std::chrono::milliseconds least;  // the handshake takes at least this long
+    std::chrono::milliseconds most;   // and less than this
   } cases[] = {
-      {"search in flight", "go infinite\n", "go infinite\n", "", "after"},
-      {"search unknown to the bridge", "go infinite\n", "", "", "info depth 9 score cp 31 pv e2e4 e7e5"},
-      {"bestmove never comes", "", "go infinite\n",
-       "timed out waiting for bestmove engine=fake remote=client:1", std::nullopt},
-      {"perft ends with its total", "go perft 1\n", "go perft 1\n", "", "after"},
+      {"search in flight", "go infinite\n", "go infinite\n", "after", 45ms, 390ms},
+      {"search unknown to the bridge", "go infinite\n", "",
+       "info depth 9 score cp 31 pv e2e4 e7e5", 0ms, 300ms},
+      {"bestmove never comes", "", "go infinite\n", "after", 395ms, 2000ms},
+      {"a new game followed the search", "", "go infinite\nucinewgame\n", "after", 0ms, 300ms},
+      {"perft ends with its total", "go perft 1\n", "go perft 1\n", "after", 45ms, 390ms},
   };
   for (const Case& c : cases) {
     auto r = start({"late-bestmove=50"});
     if (!c.sent.empty()) send(*r, c.sent);
-    if (!c.noted.empty()) r->inFlight.noteSent(c.noted);
+    for (std::size_t at = 0; at < c.noted.size();) {
+      std::size_t lf = c.noted.find('\n', at);
+      r->inFlight.noteSent(c.noted.substr(at, lf + 1 - at));
+      at = lf + 1;
+    }
     auto began = std::chrono::steady_clock::now();
     Error err = reset(r);
-    EXPECT_EQ(err ? err.message() : "", c.err) << c.name;
-    if (c.next) {
-      if (c.next == "after") {
-        EXPECT_GE(std::chrono::steady_clock::now() - began, 45ms) << c.name;
-        send(*r, "fake print after\n");
-      }
-      EXPECT_EQ(nextLine(*r), *c.next) << c.name;
-      EXPECT_TRUE(r->inFlight.settled()) << c.name;
-    }
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_FALSE(err) << c.name << ": " << err;
+    EXPECT_GE(took, c.least) << c.name;
+    EXPECT_LT(took, c.most) << c.name;
+    if (c.next == "after") send(*r, "fake print after\n");
+    EXPECT_EQ(nextLine(*r), *c.next) << c.name;
+    EXPECT_FALSE(r->inFlight.searching()) << c.name;
+    EXPECT_TRUE(r->inFlight.ready()) << c.name;
     ::kill(r->cmd.pid, SIGKILL);
     ASSERT_TRUE(runUntil(io, [&] { return rt->current() == nullptr; }));
   }
@@ -156,7 +163,7 @@ TEST_F(RuntimeTest, HandshakeAfterAnUnfinishedLineStartsOnANewLine) {
   r->inFlight.noteSent("go infinite\n");
   EXPECT_FALSE(reset(r));
   EXPECT_EQ(dir.read("in"), "go infinite\nx\nstop\nisready\n");
-  EXPECT_TRUE(r->inFlight.settled());
+  EXPECT_FALSE(r->inFlight.searching());
 }
 
 TEST_F(RuntimeTest, LinesQueuedBeforeTheHandshakeAreDiscarded) {

@@ -48,6 +48,20 @@ class Notifier {
     --waiters_;
     co_return generation_ != seen;
   }
+  // The count of notify() calls so far. A task that looks at its condition, takes this, and
+  // then waits with waitAfter() misses no notify() that came in between.
+  unsigned long long generation() const { return generation_; }
+  // Completes at once when notify() was called since generation() returned `seen`, else at
+  // the next notify() (true), or when the wait is cancelled (false).
+  asio::awaitable<bool> waitAfter(unsigned long long seen) {
+    while (generation_ == seen) {
+      ++waiters_;
+      co_await timer_.async_wait(kTupleAwaitable);
+      --waiters_;
+      if (generation_ == seen) co_return false;  // cancelled from outside
+    }
+    co_return true;
+  }
 
  private:
   asio::steady_timer timer_;
@@ -117,18 +131,22 @@ class AsyncMutex {
     explicit Waiter(const asio::any_io_executor& ex) : wake(ex) {}
     Notifier wake;
     bool granted = false;
+    Notifier* alsoWake = nullptr;
   };
 
  public:
   class Ticket {
    public:
     Ticket() = default;
-    explicit Ticket(AsyncMutex& mu) : mu_(&mu) {
+    // `alsoWake`, when given, is notified too when the lock comes to this ticket: a task
+    // that waits for the first of several tickets waits on it. It must outlive the ticket.
+    explicit Ticket(AsyncMutex& mu, Notifier* alsoWake = nullptr) : mu_(&mu) {
       if (!mu.locked_) {
         mu.locked_ = true;
         held_ = true;
       } else {
         waiter_ = std::make_shared<Waiter>(mu.ex_);
+        waiter_->alsoWake = alsoWake;
         mu.waiters_.push_back(waiter_);
       }
     }
@@ -207,6 +225,7 @@ class AsyncMutex {
     waiters_.pop_front();
     next->granted = true;
     next->wake.notify();
+    if (next->alsoWake) next->alsoWake->notify();
   }
   bool locked() const { return locked_; }
   size_t waiting() const { return waiters_.size(); }

@@ -29,6 +29,41 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
   EXPECT_FALSE(mu.locked());
 }
 
+// A task that waits for the first of several tickets waits on one notifier they all wake; a
+// grant that comes between its look at the tickets and its wait is not missed.
+TEST(AsyncMutex, TicketsWakeASharedNotifierAndNoGrantIsMissed) {
+  asio::io_context io;
+  AsyncMutex a(io.get_executor());
+  AsyncMutex b(io.get_executor());
+  ASSERT_TRUE(a.tryLock());
+  ASSERT_TRUE(b.tryLock());
+  Notifier wake(io.get_executor());
+  AsyncMutex::Ticket onA(a, &wake);
+  AsyncMutex::Ticket onB(b, &wake);
+  const unsigned long long seen = wake.generation();
+  b.unlock();  // before the wait begins
+  EXPECT_TRUE(onB.granted());
+  bool woken = false;
+  auto waiter = [&]() -> asio::awaitable<void> { woken = co_await wake.waitAfter(seen); };
+  spawnTask(io.get_executor(), "waiter", waiter());
+  io.poll();
+  EXPECT_TRUE(woken);
+  // And one that comes while it waits.
+  woken = false;
+  io.restart();
+  auto later = [&]() -> asio::awaitable<void> {
+    woken = co_await wake.waitAfter(wake.generation());
+  };
+  spawnTask(io.get_executor(), "waiter", later());
+  io.poll();
+  EXPECT_FALSE(woken);
+  EXPECT_FALSE(onA.granted());
+  a.unlock();
+  io.poll();
+  EXPECT_TRUE(woken);
+  EXPECT_TRUE(onA.granted());
+}
+
 TEST(AsyncMutex, SecondLockerHasNotRunYetWhileTheFirstHolds) {
   asio::io_context io;
   AsyncMutex mu(io.get_executor());

@@ -66,6 +66,7 @@ class LineReader {
       auto [ec, n] = co_await stream_.async_read_some(
           asio::buffer(buf_.data() + end_, buf_.size() - end_), kTupleAwaitable);
       end_ += n;
+      received_ += n;
       if (ec) err_ = mapError(ec);
     }
   }
@@ -87,6 +88,10 @@ class LineReader {
 
   // Bytes already buffered behind the last line returned.
   std::size_t buffered() const { return end_ - consumed_; }
+  // Bytes read from the stream so far.
+  std::size_t received() const { return received_; }
+  // What the reader's errors begin with ("read tcp L->R").
+  const std::string& context() const { return context_; }
   std::size_t capacity() const { return buf_.size(); }
 
  private:
@@ -127,6 +132,7 @@ class LineReader {
   std::size_t consumed_ = 0;  // everything before this has been returned
   std::size_t scan_ = 0;      // no line feed before this
   std::size_t end_ = 0;       // end of the buffered bytes
+  std::size_t received_ = 0;  // every byte read, for good
   Error err_;                 // sticky: the input has ended
 };
 

@@ -9,12 +9,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <asio/steady_timer.hpp>
 
 #include "base/address.h"
 #include "base/integer.h"
 #include "io/async.h"
+#include "io/fd_reserve.h"
 #include "io/unique_fd.h"
 
 namespace corvane {
@@ -106,9 +108,14 @@ Error listenTcp(const std::string& addr, tcp::acceptor& ln) {
   return {};
 }
 
-asio::awaitable<Error> acceptTcp(tcp::acceptor& ln, tcp::socket& conn) {
+asio::awaitable<Error> acceptTcp(tcp::acceptor& ln, tcp::socket& conn, ConnEnds* ends) {
   for (;;) {
-    UniqueFd fd(::accept4(ln.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    // The last descriptors belong to engine starts: the connection waits in the listen queue.
+    if (!descriptorReserve().refill()) co_return errReserveShort();
+    tcp::endpoint peer;
+    socklen_t peerLen = static_cast<socklen_t>(peer.capacity());
+    UniqueFd fd(::accept4(ln.native_handle(), static_cast<sockaddr*>(peer.data()), &peerLen,
+                          SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (fd) {
       int one = 1;
       ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -116,6 +123,11 @@ asio::awaitable<Error> acceptTcp(tcp::acceptor& ln, tcp::socket& conn) {
       conn.assign(ln.local_endpoint(ec).protocol(), fd.get(), ec);
       if (ec) co_return Error::fromCode(ec, "accept");
       fd.release();  // the socket owns it now
+      if (ends) {
+        peer.resize(peerLen);
+        ends->remote = formatEndpoint(peer);
+        ends->local = localText(conn);
+      }
       co_return Error{};
     }
     int e = errno;
@@ -129,21 +141,39 @@ asio::awaitable<Error> acceptTcp(tcp::acceptor& ln, tcp::socket& conn) {
   }
 }
 
-asio::awaitable<void> pauseAfterAcceptError(const Error& err) {
+namespace {
+
+// A failure that a retry at once would meet again: the process or the system is out of
+// descriptors or memory until something is given back.
+bool isShortage(const Error& err) {
   switch (err.errnum()) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
-    case ENOMEM: {
-      asio::steady_timer pause(co_await asio::this_coro::executor);
-      pause.expires_after(std::chrono::milliseconds(100));
-      co_await pause.async_wait(kTupleAwaitable);
-      break;
-    }
+    case ENOMEM:
+      return true;
     default:
-      break;
+      return false;
   }
 }
+
+}  // namespace
+
+asio::awaitable<void> pauseAfterAcceptError(const Error& err) {
+  if (!isShortage(err)) co_return;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  pause.expires_after(std::chrono::milliseconds(100));
+  co_await pause.async_wait(kTupleAwaitable);
+}
+
+bool AcceptLog::shouldLog(const Error& err) {
+  if (!isShortage(err)) return true;
+  if (short_) return false;
+  short_ = true;
+  return true;
+}
+
+bool AcceptLog::resumed() { return std::exchange(short_, false); }
 
 void setKeepalive(tcp::socket& s, std::chrono::seconds idle, std::chrono::seconds interval,
                   int count) {

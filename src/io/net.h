@@ -18,14 +18,37 @@ namespace corvane {
 // `ln` receives the listener (it must be closed).
 Error listenTcp(const std::string& addr, asio::ip::tcp::acceptor& ln);
 
-// Waits for the next connection and puts it into `conn` (which must be closed). The socket is
-// close-on-exec and has TCP_NODELAY set.
-asio::awaitable<Error> acceptTcp(asio::ip::tcp::acceptor& ln, asio::ip::tcp::socket& conn);
+// The two ends of an accepted connection as "host:port" texts, taken at the accept: a peer
+// that resets the connection later leaves nothing to ask the socket for.
+struct ConnEnds {
+  std::string remote;
+  std::string local;
+};
+
+// Waits for the next connection and puts it into `conn` (which must be closed), and its ends
+// into `ends` when given. The socket is close-on-exec and has TCP_NODELAY set. While the
+// descriptor reserve (fd_reserve.h) is short, nothing is accepted: errReserveShort() at once.
+asio::awaitable<Error> acceptTcp(asio::ip::tcp::acceptor& ln, asio::ip::tcp::socket& conn,
+                                 ConnEnds* ends = nullptr);
 
 // After a failed accept: waits a moment when the failure is a shortage of descriptors or
 // memory, which would otherwise fail again at once and spin the io thread, so the sessions
 // that hold those resources never get to release them. Other failures retry at once.
 asio::awaitable<void> pauseAfterAcceptError(const Error& err);
+
+// What an accept loop logs: every failure, except that a shortage of descriptors or memory,
+// which lasts until clients leave, is logged once when it begins rather than at every retry;
+// the first connection taken after it is worth a line too.
+class AcceptLog {
+ public:
+  // Whether to log the failure `err`.
+  bool shouldLog(const Error& err);
+  // After a connection was taken: whether a shortage has just ended.
+  bool resumed();
+
+ private:
+  bool short_ = false;
+};
 
 // Turns on TCP keepalive with the given idle time, probe interval and probe count.
 void setKeepalive(asio::ip::tcp::socket& s, std::chrono::seconds idle,

@@ -174,14 +174,16 @@ asio::awaitable<void> runManagementListener(Config cfg, ServerState& state,
   tcp::acceptor ln(ex);
   if (!openServiceListener("management", cfg.mgmtListen, ln, boundPort)) co_return;
   auto queries = std::make_shared<QueryReplyCache>();
+  AcceptLog acceptLog;
   for (;;) {
     tcp::socket conn(ex);
     Error err = co_await acceptTcp(ln, conn);
     if (err) {
-      logf("management accept error: {}", err);
+      if (acceptLog.shouldLog(err)) logf("management accept error: {}", err);
       co_await pauseAfterAcceptError(err);
       continue;
     }
+    if (acceptLog.resumed()) logf("management accepting again");
     spawnTask(ex, "management connection",
               handleManagementConn(std::move(conn), cfg, state, engines, queries));
   }

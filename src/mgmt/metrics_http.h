@@ -3,8 +3,10 @@
 // after each reply. Every connection is a task of its own on the io thread that owns its
 // socket; it reads the counters (which belong to the io thread) only to render the page, and
 // never touches an engine, a session or a lock. At most kMetricsConnLimit connections are
-// served at a time; more are closed at once, so a flood of connections cannot take the
-// descriptors the engine ports need.
+// served at a time, so a flood of connections cannot take the descriptors the engine ports
+// need: when all places are taken, a new connection takes the place of the oldest one that
+// has not finished its request head (closed at once), and is closed itself only when every
+// place is busy with a reply.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -28,13 +30,6 @@ inline constexpr std::size_t kMetricsConnLimit = 32;
 asio::awaitable<void> runMetricsListener(Config cfg, ServerState& state,
                                          std::vector<EngineSeries> engines,
                                          unsigned short* boundPort = nullptr);
-
-// Serves one connection: reads the request head within cfg.metricsWait (at most
-// kHttpHeadLimit bytes), writes one reply within cfg.metricsWait again, and closes. A head
-// that is too long or malformed gets 400; one that does not arrive in time, or a connection
-// that ends first, gets no reply.
-asio::awaitable<void> handleMetricsConn(asio::ip::tcp::socket conn, Config cfg, ServerState& state,
-                                        std::vector<EngineSeries> engines);
 
 // A whole HTTP/1.1 reply with Connection: close.
 std::string httpReply(int status, std::string_view contentType, std::string_view body);

@@ -211,6 +211,24 @@ void engineFamilies(Page& page, const std::vector<Labelled>& engines) {
   }
 }
 
+void userFamilies(Page& page, const std::map<std::string, UserSessions>& users) {
+  if (users.empty()) return;
+  std::vector<std::pair<std::string, const UserSessions*>> labelled;
+  for (const auto& [name, counts] : users) {
+    labelled.emplace_back(fmt::format("user=\"{}\"", escapeLabelValue(name)), &counts);
+  }
+  page.family("corvane_user_sessions_total", "counter",
+              "Sessions admitted with the user's token (users file).");
+  for (const auto& [labels, counts] : labelled) {
+    page.sample("corvane_user_sessions_total", labels, counts->sessions);
+  }
+  page.family("corvane_user_sessions_active", "gauge",
+              "Sessions of the user open now, waiting ones included.");
+  for (const auto& [labels, counts] : labelled) {
+    page.sample("corvane_user_sessions_active", labels, counts->active);
+  }
+}
+
 void processFamilies(Page& page, const ProcessStats& p) {
   if (p.residentBytes) {
     page.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
@@ -264,7 +282,8 @@ std::string escapeLabelValue(std::string_view value) {
 }
 
 std::string renderMetrics(std::span<const EngineSeries> engines, const MgmtRequests& mgmt,
-                          const ProcessStats& process) {
+                          const ProcessStats& process,
+                          const std::map<std::string, UserSessions>& users) {
   std::vector<Labelled> labelled;
   labelled.reserve(engines.size());
   for (const EngineSeries& e : engines) {
@@ -277,6 +296,7 @@ std::string renderMetrics(std::span<const EngineSeries> engines, const MgmtReque
   page.sample("corvane_management_requests_total", "command=\"scan\"", mgmt.scan);
   page.sample("corvane_management_requests_total", "command=\"query\"", mgmt.query);
   page.sample("corvane_management_requests_total", "command=\"other\"", mgmt.other);
+  userFamilies(page, users);
   processFamilies(page, process);
   return page.take();
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,9 +35,11 @@ struct ProcessStats {
 // This process's figures, from /proc/self and getrusage.
 ProcessStats readProcessStats();
 
-// The whole page, every family with its HELP and TYPE lines.
+// The whole page, every family with its HELP and TYPE lines. `users`: the sessions of each
+// named user (a users file); their families are left out when there is none.
 std::string renderMetrics(std::span<const EngineSeries> engines, const MgmtRequests& mgmt,
-                          const ProcessStats& process);
+                          const ProcessStats& process,
+                          const std::map<std::string, UserSessions>& users = {});
 
 // A label value as the format writes it between double quotes: backslash, double quote and
 // line feed escaped, and any byte that is not part of valid UTF-8 replaced by U+FFFD.

@@ -31,6 +31,26 @@ TEST(MetricsText, LabelValuesAreEscapedAndMadeValidUtf8) {
   for (const Case& c : cases) EXPECT_EQ(escapeLabelValue(c.raw), c.want) << c.raw;
 }
 
+// The users' families are on the page only with a users file, one series per user.
+TEST(MetricsText, UsersHaveTheirSessionsOnlyWithAUsersFile) {
+  EngineMetrics a;
+  const EngineSeries engines[] = {{"sf", &a}};
+  const std::string without = renderMetrics(engines, MgmtRequests{}, ProcessStats{});
+  EXPECT_EQ(without.find("corvane_user_"), std::string::npos);
+  std::map<std::string, UserSessions> users;
+  users["alice"] = {3, 1};
+  users["bob"] = {};
+  const std::string page = renderMetrics(engines, MgmtRequests{}, ProcessStats{}, users);
+  for (const char* line : {"# TYPE corvane_user_sessions_total counter\n",
+                           "corvane_user_sessions_total{user=\"alice\"} 3\n",
+                           "corvane_user_sessions_total{user=\"bob\"} 0\n",
+                           "# TYPE corvane_user_sessions_active gauge\n",
+                           "corvane_user_sessions_active{user=\"alice\"} 1\n",
+                           "corvane_user_sessions_active{user=\"bob\"} 0\n"}) {
+    EXPECT_NE(page.find(line), std::string::npos) << line;
+  }
+}
+
 TEST(MetricsText, PageHoldsEveryFamilyWithTheCountersOfEachEngine) {
   EngineMetrics a;
   a.sessions = 7;

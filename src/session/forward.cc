@@ -6,8 +6,12 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <tuple>
+#include <utility>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "config/identity.h"
 #include "io/net.h"
@@ -22,7 +26,9 @@ ClientLineRole clientLineRole(std::string_view line) {
 }
 
 asio::awaitable<Error> forwardClientInput(EngineRuntime& rt, ClientReader& reader,
-                                          std::shared_ptr<RunningEngine> run) {
+                                          std::shared_ptr<RunningEngine> run, bool withholdAuth,
+                                          std::string_view remote) {
+  bool first = true;
   for (;;) {
     LineRead got = co_await reader.readLine();
     if (!got.line.empty()) {
@@ -30,6 +36,12 @@ asio::awaitable<Error> forwardClientInput(EngineRuntime& rt, ClientReader& reade
       if (role.input) rt.lastInputNS = nowNS();
       // The engine outlives the session, so the client's quit never reaches it.
       if (role.quit) co_return Error{};
+      if (std::exchange(first, false) && withholdAuth && trim(got.line).starts_with("AUTH ")) {
+        logf("auth line not passed to the engine engine={} remote={}: no token is set",
+             rt.spec->name, remote);
+        if (got.err) co_return got.err.is(errEOF()) ? Error{} : got.err;
+        continue;
+      }
       // An engine that takes no input for the ready wait has stopped reading; without a
       // bound, a client that left meanwhile would hold the engine for ever.
       const std::uint64_t before = run->input.written();
@@ -62,13 +74,17 @@ constexpr int kLinesPerTurn = 64;
 
 }  // namespace
 
-asio::awaitable<Error> forwardEngineOutput(ClientConn& dst, LineQueue& src,
-                                           InFlight& answers, const Config& cfg,
-                                           const EngineSpec& engine, std::string_view localAddr,
-                                           Event& stop, std::uint64_t& linesSent) {
-  const std::string context =
-      "write tcp " + localText(dst.socket()) + "->" + remoteText(dst.socket());
+asio::awaitable<Error> forwardEngineOutput(ClientConn& dst, LineQueue& src, InFlight& answers,
+                                           const Config& cfg, const EngineSpec& engine,
+                                           const ConnEnds& ends, Event& stop,
+                                           std::uint64_t& linesSent, WindDown& windDown) {
+  using Clock = std::chrono::steady_clock;
+  const std::string context = "write tcp " + ends.local + "->" + ends.remote;
   int turn = 0;
+  // Set once the bridge's readyok has come while a search may still print its bestmove: the
+  // moment the engine's silence ends the wait for it.
+  std::optional<Clock::time_point> quietUntil;
+  std::optional<asio::steady_timer> quiet;
   for (;;) {
     if (stop.raised()) co_return Error{};
     std::optional<std::string> line = src.tryPop();
@@ -77,18 +93,50 @@ asio::awaitable<Error> forwardEngineOutput(ClientConn& dst, LineQueue& src,
       turn = 0;
       // The race only waits; the line is taken at the top, so losing it to the stop signal
       // leaves the line in the queue for the handshake.
-      co_await (src.waitReadable() || stop.wait());
+      if (!quietUntil) {
+        co_await (src.waitReadable() || stop.wait());
+      } else {
+        if (Clock::now() >= *quietUntil) {
+          windDown.settled = true;
+          windDown.answerMissing = true;
+          co_return Error{};
+        }
+        if (!quiet) quiet.emplace(co_await asio::this_coro::executor);
+        quiet->expires_at(*quietUntil);
+        co_await (src.waitReadable() || stop.wait() || quiet->async_wait(kTupleAwaitable));
+      }
       continue;
     } else if (++turn == kLinesPerTurn) {
       // A flood of queued lines must not starve the other sessions on this thread.
       turn = 0;
       co_await asio::post(co_await asio::this_coro::executor, kTupleAwaitable);
     }
-    answers.noteTaken(*line);
-    if (auto rewritten = rewriteIDName(*line, cfg, engine, localAddr)) *line = std::move(*rewritten);
+    const InFlight::Taken taken = answers.noteTaken(*line);
+    // The end of a search an earlier client left running: not this client's.
+    if (taken == InFlight::Taken::kStale) continue;
+    bool last = false;
+    if (windDown.on) {
+      if (taken == InFlight::Taken::kReadyok && answers.ready()) {
+        // The answer to the bridge's own isready: everything the client asked before it has
+        // been answered. It is not the client's.
+        if (!answers.owesAnswer()) {
+          windDown.settled = true;
+          co_return Error{};
+        }
+        quietUntil = Clock::now() + windDown.quiet;
+        continue;
+      }
+      if (quietUntil) {
+        last = taken == InFlight::Taken::kAnswer;
+        quietUntil = Clock::now() + windDown.quiet;
+      }
+    }
+    if (auto rewritten = rewriteIDName(*line, cfg, engine, ends.local)) {
+      *line = std::move(*rewritten);
+    }
     // When the next line is already queued, and is sent right after this one with no
     // suspension in between, the kernel may put both into one segment (below).
-    const bool more = src.size() > 0 && turn + 1 < kLinesPerTurn;
+    const bool more = !last && src.size() > 0 && turn + 1 < kLinesPerTurn;
     if (dst.tls()) {
       // One record per line, offered to the kernel the moment the line is taken; only a
       // full send buffer waits, and the wait finishes the same record.
@@ -99,6 +147,7 @@ asio::awaitable<Error> forwardEngineOutput(ClientConn& dst, LineQueue& src,
       (void)written;
       if (ec) co_return writeError(ec, context);
       ++linesSent;
+      if (last) break;
       continue;
     }
     // Latency first: every line leaves on its own write, never waiting for a line that has
@@ -118,6 +167,7 @@ asio::awaitable<Error> forwardEngineOutput(ClientConn& dst, LineQueue& src,
     }
     if (sent == line->size()) {
       ++linesSent;
+      if (last) break;
       continue;
     }
     auto [ec, written] =
@@ -125,7 +175,11 @@ asio::awaitable<Error> forwardEngineOutput(ClientConn& dst, LineQueue& src,
     (void)written;
     if (ec) co_return writeError(ec, context);
     ++linesSent;
+    if (last) break;
   }
+  // The search's answer, the last thing the engine owed, has gone to the client.
+  windDown.settled = true;
+  co_return Error{};
 }
 
 }  // namespace corvane

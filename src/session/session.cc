@@ -14,6 +14,8 @@
 #include "base/text.h"
 #include "engine/args.h"
 #include "io/net.h"
+#include "session/admit.h"
+#include "session/pool.h"
 
 namespace corvane {
 
@@ -22,18 +24,9 @@ using asio::ip::tcp;
 
 asio::awaitable<Error> doAuth(ClientConn& conn, ClientReader& reader, const std::string& token,
                               Duration limit) {
-  asio::steady_timer deadline(conn.get_executor());
-  deadline.expires_after(limit);
-  auto got = co_await (reader.readLine(kAuthLineLimit) || deadline.async_wait(kTupleAwaitable));
-  if (got.index() == 1) {
-    co_return Error::wrap("failed reading auth line",
-                          Error::wrap("read tcp " + localText(conn.socket()) + "->" +
-                                          remoteText(conn.socket()),
-                                      errTimeout()));
-  }
-  const LineRead& line = std::get<0>(got);
-  if (line.err) co_return Error::wrap("failed reading auth line", line.err);
-  if (!authLineMatches(line.line, token)) co_return Error::make("invalid auth line");
+  Result<std::string> line = co_await readAuthLine(conn, reader, limit);
+  if (!line.ok()) co_return line.err;
+  if (!authLineMatches(line.value, token)) co_return Error::make("invalid auth line");
   co_return Error{};
 }
 
@@ -45,27 +38,29 @@ bool authLineMatches(std::string_view line, std::string_view token) {
 
 namespace {
 
-// The pending error of a connection the peer has reset, or none.
-Error pendingSocketError(tcp::socket& conn) {
+// The pending error of a connection the peer has reset, or none; `context` names the
+// connection ("read tcp L->R", with the addresses taken at the accept: a reset socket has no
+// peer to ask for).
+Error pendingSocketError(tcp::socket& conn, const std::string& context) {
   int soerr = 0;
   socklen_t len = sizeof soerr;
   if (::getsockopt(conn.native_handle(), SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr) {
-    return Error::fromErrno(soerr, "read tcp " + localText(conn) + "->" + remoteText(conn));
+    return Error::fromErrno(soerr, context);
   }
   return {};
 }
 
 // Completes with the connection's pending error once the peer resets it; runs until then or
 // until it is cancelled (the loser of a race), which gives no error. Reads nothing, so it never
-// takes bytes from the client pump.
-asio::awaitable<Error> watchClientFailure(tcp::socket& conn) {
+// takes bytes from the client pump. `context` must outlive it.
+asio::awaitable<Error> watchClientFailure(tcp::socket& conn, const std::string& context) {
   asio::steady_timer calm(conn.get_executor());
   for (;;) {
     // Looked at before every wait: a reset that came before the wait began is no new event.
-    if (Error err = pendingSocketError(conn)) co_return err;
+    if (Error err = pendingSocketError(conn, context)) co_return err;
     auto [ec] = co_await conn.async_wait(tcp::socket::wait_error, kTupleAwaitable);
     if (ec) co_return Error{};  // cancelled, or the socket is closed
-    if (Error err = pendingSocketError(conn)) co_return err;
+    if (Error err = pendingSocketError(conn, context)) co_return err;
     // A wake-up without an error (the peer's end of input, for one) is the pump's business;
     // look again a little later rather than spin on a condition that stays.
     calm.expires_after(std::chrono::milliseconds(100));
@@ -92,43 +87,39 @@ asio::awaitable<void> watchClientGone(tcp::socket& conn, const ClientReader& rea
       if (ec) co_return;
     }
   }
-  co_await watchClientFailure(conn);
+  co_await watchClientFailure(conn, reader.context());
 }
 
-// What one session holds in the bridge's own books: its session number, its registry entry,
-// the "connection start" and "connection end" lines, and the connection's close. The
-// destructor settles all of them, in that order, on every way out of the session, an
-// exception included.
-class SessionRecord {
- public:
-  SessionRecord(ClientConn& conn, ServerState& state, const EngineSpec& engine)
-      : conn(conn),
+// Closes a connection after the bridge has said all it will: what the client sent that was
+// never read is taken off the socket first, since closing on unread bytes resets the
+// connection, and a reset can discard the last lines before the client has read them.
+void closeQuietly(ClientConn& conn) {
+  if (conn.socket().is_open()) {
+    const int fd = conn.socket().native_handle();
+    char sink[4096];
+    for (int i = 0; i < 64 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+  }
+  conn.close();
+}
+
+// The session as the phases after the lease see it: its connection and addresses, from its
+// books, and the engine it got.
+struct SessionRecord {
+  SessionRecord(SessionBooks& books, const EngineSpec& engine)
+      : conn(books.conn),
         engine(engine),
-        remote(remoteText(conn.socket())),
-        local(localText(conn.socket())),
-        id(++state.nextSessionID),
-        state_(state) {
-    registerSession(state, SessionInfo{id, remote, local, engine.name, engine.port,
-                                       fmt::format("session-{}", id),
-                                       std::chrono::system_clock::now()});
-    logf("connection start engine={} remote={}", engine.name, remote);
-  }
-  SessionRecord(const SessionRecord&) = delete;
-  SessionRecord& operator=(const SessionRecord&) = delete;
-  ~SessionRecord() {
-    unregisterSession(state_, id);
-    logf("connection end engine={} remote={}", engine.name, remote);
-    conn.close();
-  }
+        ends(books.ends),
+        remote(books.remote),
+        local(books.local),
+        id(books.id) {}
 
   ClientConn& conn;
   const EngineSpec& engine;
-  const std::string remote;
-  const std::string local;
+  const ConnEnds& ends;  // as the accept took them
+  const std::string& remote;
+  const std::string& local;
   const std::int64_t id;
-
- private:
-  ServerState& state_;
 };
 
 // Exclusive use of the engine: its session mutex, held through a ticket, and its `active`
@@ -142,6 +133,7 @@ class EngineLease {
   EngineLease(EngineLease&& other) noexcept
       : rt_(std::exchange(other.rt_, nullptr)), ticket_(std::move(other.ticket_)) {}
   EngineLease& operator=(EngineLease&&) = delete;
+  EngineRuntime& runtime() const { return *rt_; }
   ~EngineLease() {
     if (rt_) rt_->active = false;
     // ticket_ goes next and unlocks.
@@ -152,20 +144,25 @@ class EngineLease {
   AsyncMutex::Ticket ticket_;
 };
 
-// Waits for the engine, first come first served, while watching the client: one that leaves
-// meanwhile gives up its place in the line at once and costs the engine nothing. Nothing when
-// the client left.
-asio::awaitable<std::optional<EngineLease>> waitForEngine(SessionRecord& rec, ClientReader& reader,
-                                                          EngineRuntime& rt) {
-  AsyncMutex::Ticket ticket(rt.sessionMu);
-  QueuedClient queued(rt.metrics);
-  if (!ticket.granted()) {
-    auto first = co_await (ticket.wait() || watchClientGone(rec.conn.socket(), reader));
-    // Gone while waiting: the ticket leaves the line (or passes on a lock it was just given).
-    if (first.index() == 1) co_return std::nullopt;
+// Exclusive use of an engine of the pool: the first free one the client may use, or the first
+// to come free, first come first served, while watching the client: one that leaves meanwhile
+// gives up its place in the line at once and costs the engines nothing. Nothing when the
+// client left.
+asio::awaitable<std::optional<EngineLease>> waitForEngine(SessionBooks& books, ClientReader& reader,
+                                                          Pool& pool,
+                                                          const std::vector<bool>& eligible) {
+  QueuedClient queued(pool.home().metrics);
+  std::optional<PoolGrant> grant = pool.tryNow(eligible);
+  if (!grant) {
+    PoolWait wait(pool, eligible, books.conn.get_executor());
+    auto first = co_await (wait.run(books.conn) || watchClientGone(books.conn.socket(), reader));
+    // Gone while waiting, or not to be told the news: the tickets leave the line (or pass on a
+    // lock one was just given) with `wait`.
+    if (first.index() == 1 || std::get<0>(first)) co_return std::nullopt;
+    grant = wait.take();
   }
   queued.granted();
-  co_return std::optional<EngineLease>(std::in_place, rt, std::move(ticket));
+  co_return std::optional<EngineLease>(std::in_place, *grant->rt, std::move(grant->ticket));
 }
 
 // The ready handshake, counted as a failed one when it fails on an engine that is still
@@ -212,10 +209,15 @@ asio::awaitable<std::shared_ptr<RunningEngine>> prepareEngine(SessionRecord& rec
 }
 
 // How the forwarding ended: what ended it (none after a quit or the client's end of input),
-// and the client pump's own result, which tells whether the engine stopped taking input.
+// the client pump's own result, which tells whether the engine stopped taking input, and how
+// the wind-down after a finished client went: the engine settled (ready, and owing nothing),
+// or gave no readyok within the ready wait.
 struct RelayEnd {
   Error sessionErr;
   Error inputErr;
+  bool settled = false;
+  bool answerMissing = false;
+  bool readyTimedOut = false;
 };
 
 // The two pumps of one session, the stop signal of the output pump and the mailboxes of their
@@ -226,7 +228,9 @@ class Pumps {
   Pumps(SessionRecord& rec, ClientReader& reader, EngineRuntime& rt,
         std::shared_ptr<RunningEngine> run, const Config& cfg, const asio::any_io_executor& ex)
       : rec_(rec), reader_(reader), rt_(rt), run_(std::move(run)), cfg_(cfg),
-        stop_(ex), inDone_(ex), outDone_(ex) {}
+        stop_(ex), inDone_(ex), outDone_(ex) {
+    windDown_.quiet = cfg.answerWait;
+  }
 
   asio::awaitable<RelayEnd> run() {
     co_await (input() && output() && supervise());
@@ -238,12 +242,13 @@ class Pumps {
 
  private:
   asio::awaitable<void> input() {
-    inDone_.put(co_await forwardClientInput(rt_, reader_, run_));
+    inDone_.put(co_await forwardClientInput(rt_, reader_, run_, cfg_.authToken.empty(),
+                                            rec_.remote));
   }
   asio::awaitable<void> output() {
     outDone_.put(co_await forwardEngineOutput(rec_.conn, run_->lines, run_->inFlight, cfg_,
-                                              rec_.engine, rec_.local, stop_,
-                                              rt_.metrics.linesToClient));
+                                              rec_.engine, rec_.ends, stop_,
+                                              rt_.metrics.linesToClient, windDown_));
   }
 
   // Waits for the first end (the engine's exit, either pump's result, or a reset of the
@@ -252,7 +257,15 @@ class Pumps {
   asio::awaitable<void> supervise() {
     auto first = co_await (run_->done.wait() || outDone_.readyEvent().wait() ||
                            inDone_.readyEvent().wait() ||
-                           watchClientFailure(rec_.conn.socket()));
+                           watchClientFailure(rec_.conn.socket(), reader_.context()));
+    // A client that has finished (its quit, or the end of its input) still gets the answers
+    // to what it sent, as from an engine of its own: "uci" then "quit" in one go must bring
+    // the "uciok". One that failed, or whose engine is gone, ends at once.
+    if (first.index() == 2 && !inDone_.peek().value_or(Error{}) && !run_->done.raised() &&
+        !outDone_.full()) {
+      co_await windDown();
+      co_return;
+    }
     stop_.raise();
     rec_.conn.close();
     const char* copyLine = nullptr;
@@ -280,12 +293,43 @@ class Pumps {
     }
   }
 
+  // Ends a finished client's session once the engine has answered it: writes
+  // "stop\nisready\n" (the search ends as at any hand-over) and lets the output pump relay
+  // up to the readyok and the bestmove the search may still print. Ends early, without a
+  // word, when the client goes meanwhile (it has finished anyway), and on the engine's exit;
+  // with no readyok within the ready wait the engine has stopped answering.
+  asio::awaitable<void> windDown() {
+    std::string text = run_->input.atLineStart() ? std::string() : std::string("\n");
+    text += "stop\nisready\n";
+    run_->inFlight.noteSent("isready");
+    windDown_.on = true;
+    Error werr = co_await run_->input.writeSmall(text, cfg_.readyWait);
+    if (werr.is(errTimeout())) end_.readyTimedOut = true;
+    if (!werr) {
+      asio::steady_timer limit(co_await asio::this_coro::executor);
+      limit.expires_after(cfg_.readyWait);
+      auto got = co_await (outDone_.readyEvent().wait() || run_->done.wait() ||
+                           watchClientFailure(rec_.conn.socket(), reader_.context()) ||
+                           limit.async_wait(kTupleAwaitable));
+      if (got.index() == 1) end_.sessionErr = run_->exitErr();
+      if (got.index() == 3) end_.readyTimedOut = true;
+    }
+    stop_.raise();
+    // A client gone meanwhile, or a write that failed on it, ends the wind-down quietly: the
+    // client had said it was done.
+    end_.settled = windDown_.settled;
+    end_.answerMissing = windDown_.answerMissing;
+    quietOutput_ = true;
+    closeQuietly(rec_.conn);
+  }
+
   // The error of an output copy that failed on its own, which a race won by the client pump's
   // end of input hides: when a connection fails while output is on its way, the send takes
   // the error and the client pump's read then finds only an end of input. Logged here, as the
   // race would have. Nothing for an output pump that was stopped or lost its connection to
   // the session's close.
   Error outputFailure() {
+    if (quietOutput_) return {};
     Error err = outDone_.peek().value_or(Error{});
     if (!err || err.is(errClosedConn())) return {};
     logf("output copy ended engine={} remote={} err={}", rec_.engine.name, rec_.remote, err);
@@ -300,6 +344,8 @@ class Pumps {
   Event stop_;
   Mailbox<Error> inDone_;
   Mailbox<Error> outDone_;
+  WindDown windDown_;
+  bool quietOutput_ = false;
   RelayEnd end_;
 };
 
@@ -308,7 +354,16 @@ asio::awaitable<void> restoreEngine(SessionRecord& rec, EngineRuntime& rt,
                                     std::shared_ptr<RunningEngine> run, const RelayEnd& end) {
   const EngineSpec& engine = rec.engine;
   Error resetErr;
-  if (end.inputErr.is(errTimeout())) {
+  if (end.settled && !rt.cfg.resetOptions) {
+    // The wind-down has brought the engine to ready: the hand-over is done.
+    run->inFlight.handedOver(end.answerMissing);
+    co_return;
+  }
+  if (end.readyTimedOut) {
+    resetErr = Error::make(fmt::format("timed out waiting for readyok engine={} remote={}",
+                                       engine.name, rec.remote));
+    if (!run->done.raised()) ++rt.metrics.handshakeFailures;
+  } else if (end.inputErr.is(errTimeout())) {
     // The client pump gave up on a pipe that stayed full for the whole ready wait: the engine
     // has stopped reading, and would not take the handshake either.
     resetErr = Error::make(fmt::format("engine took no input for {} engine={} remote={}",
@@ -326,39 +381,38 @@ asio::awaitable<void> restoreEngine(SessionRecord& rec, EngineRuntime& rt,
 
 }  // namespace
 
-asio::awaitable<void> handleConn(tcp::socket sock, Config cfg, ServerState& state,
-                                 EngineRuntime& rt, std::shared_ptr<asio::ssl::context> tls) {
-  const EngineSpec& engine = *rt.spec;
+asio::awaitable<void> handleConn(tcp::socket sock, ConnEnds ends, Config cfg, ServerState& state,
+                                 Pool& pool, std::shared_ptr<asio::ssl::context> tls,
+                                 std::shared_ptr<const UserTable> users) {
   ClientConn conn(std::move(sock), std::move(tls));
   // The handshake comes before the session exists in the books: a client that cannot speak
   // TLS, or not with a certificate the bridge accepts, never waits for the engine.
   if (conn.tls()) {
     if (Error err = co_await conn.handshake(cfg.authWait)) {
-      logf("tls handshake failed engine={} remote={} err={}", engine.name,
-           remoteText(conn.socket()), err);
+      logf("tls handshake failed engine={} remote={} err={}", pool.label(), ends.remote, err);
       conn.close();
       co_return;
     }
   }
-  SessionRecord rec(conn, state, engine);
-  CountedSession counted(rt.metrics);
+  // With a users file the "connection start" line waits for the AUTH line, to name the user.
+  SessionBooks books(conn, std::move(ends), state, pool, users != nullptr);
+  // A pool of several counts each session on the engine it gets, once it has one.
+  std::optional<CountedSession> counted;
+  if (pool.single()) counted.emplace(pool.home().metrics);
   ClientReader reader(conn, kClientReadBuffer, kClientLineLimit,
-                      "read tcp " + rec.local + "->" + rec.remote);
+                      "read tcp " + books.local + "->" + books.remote);
 
-  const std::string& token = cfg.authToken;
-  if (!token.empty()) {
-    Error err = co_await doAuth(conn, reader, token, cfg.authWait);
-    if (err) {
-      ++rt.metrics.authFailures;
-      logf("auth failed engine={} remote={} err={}", engine.name, rec.remote, err);
-      co_await conn.writeAll(asio::buffer("unauthorized\n", 13));
-      co_return;
-    }
-    logf("auth success engine={} remote={}", engine.name, rec.remote);
-  }
+  std::optional<Admission> admitted = co_await admitClient(books, reader, pool, cfg, users.get());
+  if (!admitted) co_return;
 
-  std::optional<EngineLease> lease = co_await waitForEngine(rec, reader, rt);
+  std::optional<EngineLease> lease =
+      co_await waitForEngine(books, reader, pool, admitted->eligible);
   if (!lease) co_return;
+  EngineRuntime& rt = lease->runtime();
+  const EngineSpec& engine = *rt.spec;
+  books.servedBy(engine);
+  if (!counted) counted.emplace(rt.metrics, books.acceptNS);
+  SessionRecord rec(books, engine);
 
   std::shared_ptr<RunningEngine> run = co_await prepareEngine(rec, rt, cfg);
   if (!run) co_return;

@@ -1,9 +1,10 @@
 // A client session: everything that happens on one accepted engine-port connection, from
-// the accept to the close, in phases: admit (the AUTH line), lease (wait for the engine,
-// first come, first served), prepare (arguments, start, ready handshake), relay (lines both
+// the accept to the close, in phases: admit (the AUTH line, by the single token or the users
+// file; admit.h), lease (wait for the engine, or the first free one of the port's pool, first
+// come, first served; pool.h), prepare (arguments, start, ready handshake), relay (lines both
 // ways) and restore (the handshake after the session, or a stop); on a TLS port the TLS
-// handshake comes before all of them. The task owns the connection; it borrows the state and the engine's runtime (and through it the engine's
-// table entry), which live for the run.
+// handshake comes before all of them. The task owns the connection; it borrows the state and
+// the pool (and through it the engines' runtimes and table entries), which live for the run.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -15,18 +16,25 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "config/users.h"
 #include "io/client_conn.h"
+#include "io/net.h"
 #include "session/forward.h"
+#include "session/pool.h"
 #include "state/server_state.h"
 
 namespace corvane {
 
-// `tls`: the context of a TLS port, whose handshake (within cfg.authWait) comes first; none
-// for a plain port. A failed handshake is logged and closes the connection before the session
-// is registered or waits for the engine.
-asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, Config cfg, ServerState& state,
-                                 EngineRuntime& rt,
-                                 std::shared_ptr<asio::ssl::context> tls = nullptr);
+// A session on the port of `pool` (one engine, or several with -pools). `ends` are the
+// connection's addresses as the accept took them. `tls`: the context of a TLS port, whose
+// handshake (within cfg.authWait) comes first; none for a plain port. A failed handshake is
+// logged and closes the connection before the session is registered or waits for an engine.
+// `users`: the users file as it was at the accept (none: no users file); the session keeps
+// it for its AUTH line, whatever a reload does meanwhile.
+asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, ConnEnds ends, Config cfg,
+                                 ServerState& state, Pool& pool,
+                                 std::shared_ptr<asio::ssl::context> tls = nullptr,
+                                 std::shared_ptr<const UserTable> users = nullptr);
 
 // The longest AUTH line, line feed included. A client that has not authenticated holds no
 // more line buffer than this, whatever it sends.

@@ -26,7 +26,9 @@ std::uint64_t Histogram::cumulative(std::size_t i) const {
   return n;
 }
 
-CountedSession::CountedSession(EngineMetrics& m) : m_(m), startNS_(nowNS()) {
+CountedSession::CountedSession(EngineMetrics& m) : CountedSession(m, nowNS()) {}
+
+CountedSession::CountedSession(EngineMetrics& m, std::int64_t startNS) : m_(m), startNS_(startNS) {
   assertOnIoThread();
   ++m.sessions;
   ++m.sessionsActive;

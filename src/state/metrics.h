@@ -75,6 +75,13 @@ struct EngineMetrics {
   }
 };
 
+// The sessions of one named user (a users file), from the acceptance of the user's token to
+// the session's end.
+struct UserSessions {
+  std::uint64_t sessions = 0;
+  std::int64_t active = 0;
+};
+
 // Commands read on the management port.
 struct MgmtRequests {
   std::uint64_t scan = 0;
@@ -87,6 +94,9 @@ struct MgmtRequests {
 class CountedSession {
  public:
   explicit CountedSession(EngineMetrics& m);
+  // A session counted once it has its engine, its duration still from `startNS` (nowNS() of
+  // its accept): a pool's sessions are counted on the engine each one got.
+  CountedSession(EngineMetrics& m, std::int64_t startNS);
   CountedSession(const CountedSession&) = delete;
   CountedSession& operator=(const CountedSession&) = delete;
   ~CountedSession();

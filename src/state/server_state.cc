@@ -20,6 +20,15 @@ ActiveSession::~ActiveSession() {
   state_->lastActivityNS = nowNS();
 }
 
+CountedUser::CountedUser(ServerState& state, const std::string& name)
+    : counts_(state.users[name]) {
+  assertOnIoThread();
+  ++counts_.sessions;
+  ++counts_.active;
+}
+
+CountedUser::~CountedUser() { --counts_.active; }
+
 void registerSession(ServerState& state, const SessionInfo& s) {
   assertOnIoThread();
   state.sessions.insert_or_assign(s.id, s);

@@ -36,6 +36,9 @@ struct ServerState {
   // while it stands still.
   std::uint64_t registryVersion = 0;
   MgmtRequests mgmtRequests;
+  // The sessions of each named user, by name; empty without a users file. A user taken out
+  // of the file keeps its counts.
+  std::map<std::string, UserSessions> users;
 };
 
 // One session in `activeSessions`, from the accept to the end of the session: the accept
@@ -49,6 +52,19 @@ class ActiveSession {
 
  private:
   ServerState* state_;
+};
+
+// One session of a named user in `ServerState::users`, from the acceptance of its token to
+// the end of the session.
+class CountedUser {
+ public:
+  CountedUser(ServerState& state, const std::string& name);
+  CountedUser(const CountedUser&) = delete;
+  CountedUser& operator=(const CountedUser&) = delete;
+  ~CountedUser();
+
+ private:
+  UserSessions& counts_;  // map nodes stay where they are
 };
 
 void registerSession(ServerState& state, const SessionInfo& s);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -124,6 +125,19 @@ bool statOf(pid_t pid, pid_t& ppid, char& state) {
 }
 
 }  // namespace
+
+int lowestFreeFd(pid_t pid) {
+  std::set<int> used;
+  if (DIR* fds = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* e = ::readdir(fds)) {
+      if (e->d_name[0] != '.') used.insert(std::atoi(e->d_name));
+    }
+    ::closedir(fds);
+  }
+  int fd = 0;
+  while (used.count(fd)) ++fd;
+  return fd;
+}
 
 std::vector<pid_t> Daemon::childPids() const {
   std::vector<pid_t> out;

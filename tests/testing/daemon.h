@@ -26,6 +26,9 @@ struct ProcessUsage {
   int zombies = -1;   // children that have exited and were not reaped
 };
 
+// The lowest descriptor number free in process `pid`.
+int lowestFreeFd(pid_t pid);
+
 class Daemon {
  public:
   // Starts corvaneBin() with `args` and the test's environment, in which `env` ("NAME=VALUE")

@@ -211,7 +211,7 @@ tlsCount() { grep -c -e "$1" "$work/tls-bridge.log" || true; }
 # The wrong pin's client ends the connection after the handshake, never sending the token.
 check "the TLS bridge let the two TLS clients in" test "$(tlsCount 'auth success')" -eq 2
 check "one engine process served both TLS clients" test "$(tlsCount 'engine started')" -eq 1
-check "the wrong pin's client closed without a token" test "$(tlsCount 'auth failed.*: EOF$')" -eq 1
+check "the wrong pin's client is a TLS failure, not a failed token" test "$(tlsCount 'tls handshake failed.*may not trust the bridge')" -eq 1 -a "$(tlsCount 'auth failed')" -eq 0
 
 echo "wine: $passed passed, $failed failed"
 test "$failed" -eq 0

@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
   ParsedInvocation parsed = parseInvocation(inv);
   switch (parsed.outcome) {
     case Outcome::kHelp: writeStderr(parsed.text); return 0;
+    case Outcome::kVersion: return writeStdout(parsed.text) ? 1 : 0;
     case Outcome::kUsage: writeStderr(parsed.text); return 2;
     case Outcome::kFailure: failToGui(parsed.err.message());
     case Outcome::kRun: break;

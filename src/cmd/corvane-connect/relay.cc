@@ -66,15 +66,22 @@ std::string noAnswer(Duration limit) { return "no answer within " + formatDurati
       if (watch.refusalBegun()) {
         failToGui(fmt::format("{} refused the token", s.server));
       }
-      // A close before any answer, while the GUI still waits for one: most likely the bridge
-      // dropped the AUTH line, or its engine could not start.
+      // A close before any answer, while the GUI still waits for one: the bridge dropped the
+      // AUTH line, or its engine could not start; only its log knows which.
       if (!watch.passed() && !inputDone) {
-        failToGui(fmt::format("{} closed the connection before the engine answered{}", s.server,
-                              s.token.empty() ? "" : " (was the token refused?)"));
+        failToGui(fmt::format("{} closed the connection before the engine answered: {}; the "
+                              "bridge's log has the reason",
+                              s.server,
+                              s.token.empty() ? "an engine that could not be started"
+                                              : "a refused token or an engine that could not "
+                                                "be started"));
       }
       if (!got.ok() && !inputDone) {
         failToGui(fmt::format("connection to {} lost: {}", s.server, got.err));
       }
+      // The GUI did not end the session: the engine went, or the bridge stopped it. A GUI
+      // that is told nothing would wait for an answer that never comes.
+      if (!inputDone) failToGui("the bridge closed the session");
       exitNow(0);
     }
     std::string_view bytes(buf.data(), got.value);

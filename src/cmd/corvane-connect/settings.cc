@@ -8,6 +8,7 @@
 
 #include "base/integer.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "cmd/corvane-connect/platform.h"
 #include "config/flags.h"
 
@@ -209,9 +210,7 @@ std::string settingsFilePath(const std::string& ownPath) {
 Result<std::string> readTokenFile(const std::string& path) {
   Result<std::string> text = readTextFile(path);
   if (!text.ok()) return Error::wrap("cannot read the token file", text.err);
-  std::string_view first = text.value;
-  if (first.substr(0, 3) == "\xEF\xBB\xBF") first.remove_prefix(3);
-  first = trim(first.substr(0, first.find('\n')));
+  std::string_view first = firstLineTrimmed(text.value);
   if (first.empty()) return Error::make(fmt::format("the token file {} is empty", path));
   return std::string(first);
 }
@@ -269,6 +268,7 @@ ParsedInvocation parseInvocation(const Invocation& inv) {
   ParsedInvocation p;
   Settings& s = p.settings;
   std::string tokenFile, timeout, scan;
+  bool showVersion = false;
   FlagSet fs("corvane-connect");
   fs.stringVar(&tokenFile, "token-file", "",
                "File whose first line is the token (default: the variable CORVANE_TOKEN)");
@@ -286,6 +286,7 @@ ParsedInvocation parseInvocation(const Invocation& inv) {
   fs.stringVar(&scan, "scan", "",
                "List the engines of the bridge at HOST[:PORT], its management port (default "
                "port 53350)");
+  fs.boolVar(&showVersion, "version", false, "Print the version and exit");
   FlagOutcome parsed = fs.parse(inv.args);
   if (parsed.status == FlagStatus::kHelp) {
     p.outcome = Outcome::kHelp;
@@ -293,6 +294,11 @@ ParsedInvocation parseInvocation(const Invocation& inv) {
     return p;
   }
   if (parsed.status == FlagStatus::kError) return usageError(parsed.message, fs);
+  if (showVersion) {
+    p.outcome = Outcome::kVersion;
+    p.text = fmt::format("corvane-connect {}\n", version());
+    return p;
+  }
   const auto& rest = fs.remaining();
   s.scan = !scan.empty();
   if (s.scan && !rest.empty()) return usageError("-scan takes no HOST:PORT after it", fs);

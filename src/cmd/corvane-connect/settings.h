@@ -64,6 +64,7 @@ struct ParsedInvocation {
   enum class Outcome {
     kRun,      // go on with `settings`
     kHelp,     // print `text` to the standard error, exit 0
+    kVersion,  // print `text` (the version line) to the standard output, exit 0
     kUsage,    // an unusable command line: print `text` to the standard error, exit 2
     kFailure,  // the settings cannot be used (file missing, bad address): `err`, exit 1
   };

@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "base/version.h"
 #include "testing/harness.h"
 
 namespace corvane::connect {
@@ -85,6 +86,7 @@ TEST(ConnectSettings, CommandLineNeverCarriesTheToken) {
        std::chrono::seconds(10)},
       {{"-token", "s3cret", "gpu-box:5555"}, std::nullopt, Outcome::kUsage},
       {{"-h"}, std::nullopt, Outcome::kHelp},
+      {{"-version"}, std::nullopt, Outcome::kVersion},
       {{"gpu-box"}, std::nullopt, Outcome::kUsage},
       {{"gpu-box:5555", "other:5555"}, std::nullopt, Outcome::kUsage},
       {{"-scan", "gpu-box", "gpu-box:5555"}, std::nullopt, Outcome::kUsage},
@@ -100,6 +102,10 @@ TEST(ConnectSettings, CommandLineNeverCarriesTheToken) {
     ASSERT_EQ(p.outcome, c.outcome) << what << ": " << p.text << p.err;
     if (c.outcome == Outcome::kUsage || c.outcome == Outcome::kHelp) {
       EXPECT_NE(p.text.find("Usage: corvane-connect"), std::string::npos) << what;
+    }
+    if (c.outcome == Outcome::kVersion) {
+      EXPECT_EQ(p.text, fmt::format("corvane-connect {}\n", version()));
+      EXPECT_NE(version(), "unknown");
     }
     if (c.outcome != Outcome::kRun) continue;
     EXPECT_EQ(p.settings.token, c.token) << what;

@@ -2,10 +2,12 @@
 // engine table, starts every task on one io_context, and then runs it on the main thread
 // for the rest of the process's life.
 #include <signal.h>
+#include <unistd.h>
 
 #include <asio/io_context.hpp>
 
 #include "base/log.h"
+#include "cmd/corvane/hash_token.h"
 #include "cmd/corvane/server.h"
 #include "config/options.h"
 #include "io/io_thread.h"
@@ -19,6 +21,8 @@ int main(int argc, char** argv) {
   // with it never touch freed state.
   Server srv;
   srv.cfg = parseFlags(argc, argv);
+  if (srv.cfg.hashToken) return printTokenHash(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+  logDescriptorLimit(raiseDescriptorLimit());
   auto table = buildEngineSpecs(srv.cfg);
   if (!table.ok()) fatalf("engine config failed: {}", table.err);
   srv.engines = std::move(table.value);

@@ -6,11 +6,15 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <map>
+#include <utility>
+
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "io/async.h"
 #include "io/blocking.h"
+#include "io/fd_reserve.h"
 #include "io/net.h"
 #include "mgmt/management.h"
 #include "mgmt/metrics_http.h"
@@ -22,6 +26,9 @@ namespace corvane {
 using asio::ip::tcp;
 
 namespace {
+
+// Descriptors held back per engine: a start takes seven at its peak and keeps four.
+constexpr std::size_t kReservePerEngine = 8;
 
 // A session task that holds its place in the count of active sessions until it ends.
 asio::awaitable<void> countedSession(ActiveSession, asio::awaitable<void> session) {
@@ -36,22 +43,91 @@ void logTlsLoaded(const Config& cfg, const TlsServerContext& loaded) {
        quote(loaded.subject), loaded.expires, loaded.pin);
 }
 
+asio::awaitable<void> reloadTls(Server& srv) {
+  // Named first: g++ 12 mishandles a closure temporary inside a co_await expression.
+  auto load = [files = tlsFiles(srv.cfg)] { return loadTlsContext(files); };
+  Result<TlsServerContext> loaded = co_await runBlocking(std::move(load));
+  if (!loaded.ok()) {
+    logf("tls reload failed, keeping the loaded certificate err={}", loaded.err);
+    co_return;
+  }
+  srv.tls = std::move(loaded.value.ctx);
+  logTlsLoaded(srv.cfg, loaded.value);
+}
+
+// What a users file is checked against: the engines' names, and whether the single token
+// takes the name "token".
+UsersCheck usersCheck(const Server& srv) {
+  UsersCheck check;
+  for (const EngineSpec& e : srv.engines) check.engineNames.push_back(e.name);
+  check.singleToken = !srv.cfg.authToken.empty();
+  return check;
+}
+
+// Puts a loaded users file in place for the connections accepted from now on, and gives
+// every user a line in the metrics, at zero until their first session.
+void installUsers(Server& srv, UserTable table) {
+  for (const UserEntry& u : table.users) srv.state.users.try_emplace(u.name);
+  if (!srv.cfg.authToken.empty()) srv.state.users.try_emplace(std::string(kSingleTokenUser));
+  logf("users loaded file={} users={}", srv.cfg.usersFile, table.users.size());
+  srv.users = std::make_shared<const UserTable>(std::move(table));
+}
+
+asio::awaitable<void> reloadUsers(Server& srv) {
+  auto load = [path = srv.cfg.usersFile, check = usersCheck(srv)] {
+    return loadUsers(path, check);
+  };
+  Result<UserTable> loaded = co_await runBlocking(std::move(load));
+  if (!loaded.ok()) {
+    logf("users reload failed, keeping the loaded users err={}", loaded.err);
+    co_return;
+  }
+  installUsers(srv, std::move(loaded.value));
+}
+
+// The engines of each port, in table order of their first line: with pools, the lines that
+// share a listen address; without, one engine each.
+std::vector<std::vector<std::size_t>> groupByPort(const Server& srv) {
+  std::vector<std::vector<std::size_t>> groups;
+  std::map<std::pair<std::string, bool>, std::size_t> seen;
+  for (std::size_t i = 0; i < srv.engines.size(); ++i) {
+    const EngineSpec& e = srv.engines[i];
+    if (srv.cfg.pools) {
+      auto [at, fresh] = seen.try_emplace({e.listenAddr, e.everyAddress}, groups.size());
+      if (!fresh) {
+        groups[at->second].push_back(i);
+        continue;
+      }
+    }
+    groups.push_back({i});
+  }
+  return groups;
+}
+
 }  // namespace
 
 asio::awaitable<void> runUCIAcceptLoop(tcp::acceptor ln, Config cfg, ServerState& state,
-                                       EngineRuntime& rt,
-                                       const std::shared_ptr<asio::ssl::context>& tls) {
-  const EngineSpec& engine = *rt.spec;
+                                       Pool& pool,
+                                       const std::shared_ptr<asio::ssl::context>& tls,
+                                       const std::shared_ptr<const UserTable>& users) {
+  const EngineSpec& engine = *pool.home().spec;
   auto ex = co_await asio::this_coro::executor;
   using std::chrono::duration_cast;
   using std::chrono::seconds;
+  AcceptLog acceptLog;
   for (;;) {
     tcp::socket conn(ex);
-    Error err = co_await acceptTcp(ln, conn);
+    ConnEnds ends;
+    Error err = co_await acceptTcp(ln, conn, &ends);
     if (err) {
-      logf("accept error engine={} addr={} err={}", engine.name, engine.listenAddr, err);
+      if (acceptLog.shouldLog(err)) {
+        logf("accept error engine={} addr={} err={}", pool.label(), engine.listenAddr, err);
+      }
       co_await pauseAfterAcceptError(err);
       continue;
+    }
+    if (acceptLog.resumed()) {
+      logf("accepting again engine={} addr={}", pool.label(), engine.listenAddr);
     }
     // A client machine that vanishes without a word would hold the engine for ever:
     // keepalive probes turn such a peer into a read error within about a minute. Probes are
@@ -64,7 +140,23 @@ asio::awaitable<void> runUCIAcceptLoop(tcp::acceptor ln, Config cfg, ServerState
                                cfg.keepaliveIdle + cfg.keepaliveInterval * cfg.keepaliveCount));
     }
     spawnTask(ex, "client session",
-              countedSession(ActiveSession(state), handleConn(std::move(conn), cfg, state, rt, tls)));
+              countedSession(ActiveSession(state),
+                             handleConn(std::move(conn), std::move(ends), cfg, state, pool, tls, users)));
+  }
+}
+
+void logDescriptorLimit(const DescriptorLimit& limit) {
+  auto text = [](rlim_t n) {
+    return n == RLIM_INFINITY ? std::string("unlimited") : std::to_string(n);
+  };
+  if (limit.err) {
+    logf("descriptor limit soft={} hard={} (not raised: {})", text(limit.soft), text(limit.hard),
+         limit.err);
+  } else if (limit.soft != limit.before) {
+    logf("descriptor limit soft={} hard={} (raised from {})", text(limit.soft), text(limit.hard),
+         text(limit.before));
+  } else {
+    logf("descriptor limit soft={} hard={}", text(limit.soft), text(limit.hard));
   }
 }
 
@@ -105,20 +197,13 @@ std::unique_ptr<asio::signal_set> catchHangup(const asio::any_io_executor& ex) {
   return hangup;
 }
 
-asio::awaitable<void> reloadTlsOnHangup(std::unique_ptr<asio::signal_set> hangup, Server& srv) {
+asio::awaitable<void> reloadOnHangup(std::unique_ptr<asio::signal_set> hangup, Server& srv) {
   for (;;) {
     auto [ec, signo] = co_await hangup->async_wait(kTupleAwaitable);
     if (ec) co_return;
     (void)signo;
-    // Named first: g++ 12 mishandles a closure temporary inside a co_await expression.
-    auto load = [files = tlsFiles(srv.cfg)] { return loadTlsContext(files); };
-    Result<TlsServerContext> loaded = co_await runBlocking(std::move(load));
-    if (!loaded.ok()) {
-      logf("tls reload failed, keeping the loaded certificate err={}", loaded.err);
-      continue;
-    }
-    srv.tls = std::move(loaded.value.ctx);
-    logTlsLoaded(srv.cfg, loaded.value);
+    if (!srv.cfg.tlsCert.empty()) co_await reloadTls(srv);
+    if (!srv.cfg.usersFile.empty()) co_await reloadUsers(srv);
   }
 }
 
@@ -131,9 +216,22 @@ Error startServer(asio::io_context& io, Server& srv) {
     if (!loaded.ok()) return loaded.err;
     srv.tls = std::move(loaded.value.ctx);
     logTlsLoaded(srv.cfg, loaded.value);
-    // The handler is in place before start-up returns: a hang-up from then on reloads.
-    spawnTask(ex, "tls reload", reloadTlsOnHangup(catchHangup(ex), srv));
   }
+  // So is a users file, whose error names its line.
+  if (!srv.cfg.usersFile.empty()) {
+    Result<UserTable> loaded = loadUsers(srv.cfg.usersFile, usersCheck(srv));
+    if (!loaded.ok()) return loaded.err;
+    installUsers(srv, std::move(loaded.value));
+  }
+  if (!srv.cfg.tlsCert.empty() || !srv.cfg.usersFile.empty()) {
+    // The handler is in place before start-up returns: a hang-up from then on reloads.
+    spawnTask(ex, "reload on hangup", reloadOnHangup(catchHangup(ex), srv));
+  }
+  // Room for every engine to start at once, and for the blocking pool's file reads.
+  descriptorReserve().setSize(kReservePerEngine * (srv.engines.size() + 1));
+  logf("{}", srv.cfg.authToken.empty()
+                 ? "no token set: every client that reaches an engine port is served"
+                 : "clients must authenticate on every engine port");
   srv.state.lastActivityNS = nowNS();
   for (const EngineSpec& e : srv.engines) {
     auto rt = std::make_unique<EngineRuntime>(ex, &e, srv.cfg);
@@ -157,17 +255,26 @@ Error startServer(asio::io_context& io, Server& srv) {
     spawnTask(ex, "metrics listener",
               runMetricsListener(srv.cfg, srv.state, std::move(series), &srv.metricsPort));
   }
-  for (std::size_t i = 0; i < srv.engines.size(); ++i) {
-    const EngineSpec& e = srv.engines[i];
+  srv.boundPorts.assign(srv.engines.size(), 0);
+  for (const std::vector<std::size_t>& group : groupByPort(srv)) {
+    std::vector<EngineRuntime*> members;
+    for (std::size_t i : group) members.push_back(srv.runtimes[i].get());
+    Pool& pool = *srv.pools.emplace_back(std::make_unique<Pool>(std::move(members), srv.cfg));
+    const EngineSpec& e = *pool.home().spec;
     tcp::acceptor ln(ex);
     if (Error err = listenTcp(e.everyAddress ? ":" + e.port : e.listenAddr, ln)) {
       return Error::make(fmt::format("failed to listen for engine {} on {}: {}", e.name,
                                      e.listenAddr, err));
     }
     std::error_code ec;
-    srv.boundPorts.push_back(ln.local_endpoint(ec).port());
-    logf("uci listener active engine={} addr={} exec={}", e.name, e.listenAddr, e.execPathLabel);
-    spawnTask(ex, "uci accept loop", runUCIAcceptLoop(std::move(ln), srv.cfg, srv.state, *srv.runtimes[i], srv.tls));
+    for (std::size_t i : group) {
+      srv.boundPorts[i] = ln.local_endpoint(ec).port();
+      const EngineSpec& member = srv.engines[i];
+      logf("uci listener active engine={} addr={} exec={}", member.name, member.listenAddr,
+           member.execPathLabel);
+    }
+    spawnTask(ex, "uci accept loop",
+              runUCIAcceptLoop(std::move(ln), srv.cfg, srv.state, pool, srv.tls, srv.users));
   }
   // Once every listener is open. The preload takes each engine's lock here, before any
   // session can: a client that comes meanwhile waits for it and finds the engine warm.

@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/users.h"
 #include "engine/runtime.h"
+#include "io/fd_reserve.h"
 #include "io/tls.h"
+#include "session/pool.h"
 #include "state/server_state.h"
 
 namespace corvane {
@@ -34,29 +37,42 @@ struct Server {
   // The TLS context new engine-port connections get; none when TLS is off. A reload replaces
   // it; sessions keep the one they started with.
   std::shared_ptr<asio::ssl::context> tls;
+  // The users file new engine-port connections are admitted by; none without -users. A
+  // reload replaces it; sessions keep the one they were accepted with.
+  std::shared_ptr<const UserTable> users;
+  // One per engine port, in table order of its first engine: the engines that share the
+  // port (one each without -pools).
+  std::vector<std::unique_ptr<Pool>> pools;
 };
 
-// Runs the start-up steps from the server state on: loads the TLS files (when set) and
-// installs their reload on SIGHUP, creates the runtimes and monitors, starts the management
-// listener, opens every engine listener and starts its accept loop. Returns the TLS files'
-// failure, or the first listen failure as "failed to listen for engine %s on %s: %v" (main
-// makes it fatal). `srv.engines` must already hold the table; `srv` must outlive `io`'s tasks.
+// Logs the limit on open descriptors as raiseDescriptorLimit left it.
+void logDescriptorLimit(const DescriptorLimit& limit);
+
+// Runs the start-up steps from the server state on: loads the TLS files and the users file
+// (when set) and installs their reload on SIGHUP, creates the runtimes and monitors, starts
+// the management listener, opens every engine port (one per pool) and starts its accept
+// loop. Returns the TLS files' or the users file's failure, or the first listen failure as
+// "failed to listen for engine %s on %s: %v" (main makes it fatal). `srv.engines` must
+// already hold the table; `srv` must outlive `io`'s tasks.
 Error startServer(asio::io_context& io, Server& srv);
 
-// The accept loop of one engine listener; never returns. Each connection becomes a session
-// task, counted in `state.activeSessions` from the accept until the task ends, with the TLS
-// context `tls` holds at its accept (none: plain). `tls` is borrowed for the run.
+// The accept loop of one engine port, that of `pool`; never returns. Each connection becomes
+// a session task, counted in `state.activeSessions` from the accept until the task ends,
+// with the TLS context `tls` holds at its accept (none: plain) and the users file `users`
+// holds then (none: no users file). `tls` and `users` are borrowed for the run.
 asio::awaitable<void> runUCIAcceptLoop(asio::ip::tcp::acceptor ln, Config cfg, ServerState& state,
-                                       EngineRuntime& rt,
-                                       const std::shared_ptr<asio::ssl::context>& tls);
+                                       Pool& pool,
+                                       const std::shared_ptr<asio::ssl::context>& tls,
+                                       const std::shared_ptr<const UserTable>& users);
 
 // A SIGHUP handler, installed at once (with SA_RESTART) and removed with the object.
 std::unique_ptr<asio::signal_set> catchHangup(const asio::any_io_executor& ex);
 
-// Reloads the TLS files into `srv.tls` at every signal `hangup` catches, on the blocking
-// pool, for the rest of the run: new connections get the new context, and files that fail to
-// load are logged and leave the old context in place.
-asio::awaitable<void> reloadTlsOnHangup(std::unique_ptr<asio::signal_set> hangup, Server& srv);
+// At every signal `hangup` catches, for the rest of the run, reloads on the blocking pool
+// the TLS files into `srv.tls` (when TLS is on) and the users file into `srv.users` (when
+// set): new connections get the new ones, running sessions go on with theirs, and files that
+// fail to load are logged with the reason and leave the old ones in place.
+asio::awaitable<void> reloadOnHangup(std::unique_ptr<asio::signal_set> hangup, Server& srv);
 
 // Ends the process with status 0 once no session has been active for `timeout`, checking
 // every `tick`.

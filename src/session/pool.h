@@ -1,0 +1,105 @@
+// A pool: the engines behind one engine port. Without -pools every engine is a pool of its
+// own; with it, the profile lines that share a port form one. A client gets the first free
+// engine of the pool it may use, or waits in the pool's one line, first come first served,
+// until one is free. Each engine keeps its own session mutex (its idle stop and preload take
+// it too); a waiting client holds a ticket on the mutex of every engine it may use, all taken
+// in its arrival order, so every engine serves the line in that order, and the first ticket
+// granted wins while the others are let go of (a lock one of them got meanwhile passes on to
+// the next in line).
+//
+// With -queue-info a waiting client is told how many clients are ahead of it in the line:
+// when it starts to wait, and when that number changes, at most once per interval.
+//
+// Everything here lives on the io thread. A Pool lives for the whole run (the Server holds
+// it) and borrows its engines' runtimes, which live as long. A PoolWait lives in the frame of
+// the waiting session.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "engine/runtime.h"
+#include "io/async.h"
+#include "io/client_conn.h"
+
+namespace corvane {
+
+class PoolWait;
+
+// An engine of the pool and the ticket that holds its session mutex.
+struct PoolGrant {
+  EngineRuntime* rt = nullptr;
+  AsyncMutex::Ticket ticket;
+};
+
+class Pool {
+ public:
+  // `members` in table order, at least one.
+  Pool(std::vector<EngineRuntime*> members, const Config& cfg);
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  const std::vector<EngineRuntime*>& members() const { return members_; }
+  // The engines' names joined with "+"; the one name for a pool of one.
+  const std::string& label() const { return label_; }
+  // The first engine: its counters take what happens on the port before a client has an
+  // engine (refused AUTH lines, clients in line).
+  EngineRuntime& home() const { return *members_.front(); }
+  bool single() const { return members_.size() == 1; }
+
+  // The first free engine among those `eligible` marks (one flag per member), at once; none
+  // when every one of them is busy.
+  std::optional<PoolGrant> tryNow(const std::vector<bool>& eligible);
+
+ private:
+  friend class PoolWait;
+  // The number of clients ahead of `w` in the line.
+  std::size_t ahead(const PoolWait* w) const;
+
+  std::vector<EngineRuntime*> members_;
+  std::string label_;
+  bool queueInfo_;
+  Duration queueInfoInterval_;
+  std::list<PoolWait*> line_;  // in arrival order
+};
+
+// A client's place in its pool's line, with a ticket on every engine it may use. Leaving the
+// line (the destructor) lets go of every ticket still held: a place before its turn is given
+// up, a lock granted meanwhile passes on.
+class PoolWait {
+ public:
+  PoolWait(Pool& pool, const std::vector<bool>& eligible, const asio::any_io_executor& ex);
+  PoolWait(const PoolWait&) = delete;
+  PoolWait& operator=(const PoolWait&) = delete;
+  ~PoolWait();
+
+  // Waits until one of the tickets holds its engine. With -queue-info, writes the news lines
+  // to `conn` meanwhile. Ends with the write's error when a news line cannot be written.
+  // Takes nothing: cancelled (the loser of a race with the client's leaving), it leaves the
+  // tickets as they are. Runs while this object lives.
+  asio::awaitable<Error> run(ClientConn& conn);
+
+  // The granted engine and its ticket, once run() has ended without error; the other
+  // tickets are let go of.
+  PoolGrant take();
+
+ private:
+  friend class Pool;
+  std::optional<std::size_t> grantedIndex() const;
+  // Wakes the waiting run(): a ticket was granted, or the line moved.
+  void poke() { wake_.notify(); }
+
+  Pool& pool_;
+  Notifier wake_;  // declared before the tickets, which notify it
+  std::vector<std::optional<AsyncMutex::Ticket>> tickets_;  // one per member
+  std::list<PoolWait*>::iterator place_;
+};
+
+// The news line for a client with `ahead` clients before it in the line for `engine`.
+std::string queueNewsLine(const std::string& engine, std::size_t ahead);
+
+}  // namespace corvane
