@@ -29,23 +29,26 @@ test-release: setup-test windows
 	cmake --build --preset release
 	ctest --preset release
 
+# The sanitizer tree (clang, AddressSanitizer and UndefinedBehaviorSanitizer) holds the tests
+# and the fuzz targets, compiled once for both.
 test-asan: setup-test
 	cmake --preset asan -DCORVANE_WERROR=ON >/dev/null
 	cmake --build --preset asan
 	ctest --preset asan
 
 # The same steps as test-release, test-asan, test-fuzz and test-package, in an order that keeps
-# both processors busy: each suite's ctest runs beside the next build (scripts/beside-tests),
-# which takes the time the tests leave idle.
-test: setup-test windows
+# both processors busy: the Windows build runs beside the release build, and each suite's
+# ctest beside the next build (scripts/beside-tests), which takes the time the first leaves idle.
+test: setup-test
 	cmake --preset release -DCORVANE_WERROR=ON >/dev/null
-	cmake --build --preset release
+	scripts/beside-tests 'scripts/build-windows build/windows -DCORVANE_WERROR=ON' \
+	  cmake --build --preset release
 	cmake --preset asan -DCORVANE_WERROR=ON >/dev/null
 	scripts/beside-tests 'cmake --build --preset asan' ctest --preset release
-	cmake --preset fuzz >/dev/null
-	scripts/beside-tests 'cmake --build --preset fuzz' ctest --preset asan
+	scripts/beside-tests '$(MAKE) --no-print-directory package CMAKE_FLAGS=-DCORVANE_WERROR=ON' \
+	  ctest --preset asan
 	FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) scripts/fuzz
-	$(MAKE) --no-print-directory test-package CMAKE_FLAGS=-DCORVANE_WERROR=ON
+	packaging/check-deb "$$(ls -t build/package/corvane_*.deb | head -n 1)"
 
 # corvane-connect.exe for Windows, cross-built with mingw-w64 into build/windows (docs/CLIENTS.md);
 # `make test` builds it and runs it under wine (tests/wine/run.sh).
@@ -83,7 +86,7 @@ bench: setup-test
 	cmake --build --preset release --target corvane_bench
 	./build/release/corvane_bench $(BENCH_ARGS)
 
-# Fuzzing with clang's libFuzzer (preset fuzz, build/fuzz): `make fuzz` runs every target for
+# Fuzzing with clang's libFuzzer (the sanitizer tree build/asan, build preset fuzz): `make fuzz` runs every target for
 # FUZZ_SECONDS; `make test` runs each for FUZZ_TEST_SECONDS. See scripts/fuzz.
 .PHONY: fuzz test-fuzz
 FUZZ_SECONDS ?= 300
