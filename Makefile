@@ -37,17 +37,18 @@ test-asan: setup-test
 	ctest --preset asan
 
 # The same steps as test-release, test-asan, test-fuzz and test-package, in an order that keeps
-# both processors busy: the Windows build runs beside the release build, and each suite's
-# ctest beside the next build (scripts/beside-tests), which takes the time the first leaves idle.
+# both processors busy (scripts/beside-tests runs the first command at the lowest priority in
+# the time the second leaves idle): the Windows build beside the release build, the sanitizer
+# build beside the release tests, and the fuzz targets (each still for its full time) and the
+# package beside the sanitizer tests.
 test: setup-test
 	cmake --preset release -DCORVANE_WERROR=ON >/dev/null
 	scripts/beside-tests 'scripts/build-windows build/windows -DCORVANE_WERROR=ON' \
 	  cmake --build --preset release
 	cmake --preset asan -DCORVANE_WERROR=ON >/dev/null
 	scripts/beside-tests 'cmake --build --preset asan' ctest --preset release
-	scripts/beside-tests '$(MAKE) --no-print-directory package CMAKE_FLAGS=-DCORVANE_WERROR=ON' \
-	  ctest --preset asan
-	FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) scripts/fuzz
+	scripts/beside-tests 'FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) scripts/fuzz && \
+	  $(MAKE) --no-print-directory package CMAKE_FLAGS=-DCORVANE_WERROR=ON' ctest --preset asan
 	packaging/check-deb "$$(ls -t build/package/corvane_*.deb | head -n 1)"
 
 # corvane-connect.exe for Windows, cross-built with mingw-w64 into build/windows (docs/CLIENTS.md);
