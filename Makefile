@@ -39,16 +39,17 @@ test-asan: setup-test
 # The same steps as test-release, test-asan, test-fuzz and test-package, in an order that keeps
 # both processors busy (scripts/beside-tests runs the first command at the lowest priority in
 # the time the second leaves idle): the Windows build beside the release build, the sanitizer
-# build beside the release tests, and the fuzz targets (each still for its full time) and the
-# package beside the sanitizer tests.
+# build beside the release tests, the package beside the sanitizer tests. The fuzz targets run
+# alone: each input has one second, which a busy processor can take from it.
 test: setup-test
 	cmake --preset release -DCORVANE_WERROR=ON >/dev/null
 	scripts/beside-tests 'scripts/build-windows build/windows -DCORVANE_WERROR=ON' \
 	  cmake --build --preset release
 	cmake --preset asan -DCORVANE_WERROR=ON >/dev/null
 	scripts/beside-tests 'cmake --build --preset asan' ctest --preset release
-	scripts/beside-tests 'FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) scripts/fuzz && \
-	  $(MAKE) --no-print-directory package CMAKE_FLAGS=-DCORVANE_WERROR=ON' ctest --preset asan
+	scripts/beside-tests '$(MAKE) --no-print-directory package CMAKE_FLAGS=-DCORVANE_WERROR=ON' \
+	  ctest --preset asan
+	FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) scripts/fuzz
 	packaging/check-deb "$$(ls -t build/package/corvane_*.deb | head -n 1)"
 
 # corvane-connect.exe for Windows, cross-built with mingw-w64 into build/windows (docs/CLIENTS.md);
