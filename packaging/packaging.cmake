@@ -80,7 +80,10 @@ install(FILES ${CMAKE_SOURCE_DIR}/examples/demo.profiles ${CMAKE_SOURCE_DIR}/exa
         DESTINATION ${CMAKE_INSTALL_DATADIR}/corvane/examples)
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/examples/stockfish-demo
         DESTINATION ${CMAKE_INSTALL_DATADIR}/corvane/examples)
+# FLEET.md's HAProxy configuration goes beside it, so that its `cp` works without the source
+# tree.
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/CLIENTS.md
+              ${CMAKE_SOURCE_DIR}/docs/FLEET.md ${CMAKE_SOURCE_DIR}/examples/haproxy.cfg
               ${CMAKE_SOURCE_DIR}/docs/ARCHITECTURE.md ${CMAKE_CURRENT_LIST_DIR}/copyright
               ${CMAKE_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -20,6 +20,7 @@
 #include "testing/command_lines.h"
 #include "testing/daemon.h"
 #include "testing/harness.h"
+#include "testing/sanitizer.h"
 
 namespace corvane {
 namespace {
@@ -376,7 +377,7 @@ TEST(Binary, IdleExitNeverFiresWhileASessionIsConnectedOrWaiting) {
 // pauses instead of giving up, and once descriptors are free again the connection that
 // waited is served.
 TEST(Binary, AcceptErrorsAreLoggedAndTheLoopGoesOn) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CORVANE_TESTING_ASAN)
   // The sanitizers' runtime opens files of its own in its checks (the dynamic type check
   // reads the memory map) and ends the daemon when it cannot; the release build runs this.
   GTEST_SKIP() << "a sanitized daemon cannot run out of descriptors";

@@ -100,7 +100,7 @@ std::string readBytes(int fd, std::size_t want, std::chrono::milliseconds limit)
 // an id and uciok, "isready" readyok, "flood N" N info lines, "quit" ends the connection, and
 // the end of the client's input gets "bye" before the close. Keeps every byte the client
 // sent inside TLS, to tell what reached the "engine".
-class TlsBridge {
+class TlsStubBridge {
  public:
   struct Options {
     Options(std::string cert, std::string key, std::string clientCa = "", bool requireClient = false)
@@ -110,7 +110,7 @@ class TlsBridge {
     std::string clientCa;  // ask for a client certificate signed by this authority
     bool requireClient;    // and refuse a client without one
   };
-  explicit TlsBridge(Options o) : listener_(1) {
+  explicit TlsStubBridge(Options o) : listener_(1) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, o.cert.c_str()), 1);
     EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, o.key.c_str(), SSL_FILETYPE_PEM), 1);
@@ -121,7 +121,7 @@ class TlsBridge {
     }
     thread_ = std::thread([this] { serve(); });
   }
-  ~TlsBridge() {
+  ~TlsStubBridge() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
@@ -452,7 +452,7 @@ TEST(ConnectTls, ASessionOverTlsWithTheTokenWhenTheCertificateChecksOut) {
   const TestCa& ca = testCa();
   struct Case {
     std::string what;
-    TlsBridge::Options server;
+    TlsStubBridge::Options server;
     std::vector<std::string> args;  // before the address
     std::string host;               // "localhost" or an address
     bool endInput;                  // end with the end of input instead of quit
@@ -470,7 +470,7 @@ TEST(ConnectTls, ASessionOverTlsWithTheTokenWhenTheCertificateChecksOut) {
        false, "/CN=client"},
   };
   for (const Case& c : cases) {
-    TlsBridge server(c.server);
+    TlsStubBridge server(c.server);
     std::vector<std::string> args = {"-tls"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back(c.host + ":" + std::to_string(server.port()));
@@ -500,7 +500,7 @@ TEST(ConnectTls, EveryRefusalIsOneInfoStringAndNothingReachesTheBridge) {
   const TestCa& ca = testCa();
   struct Case {
     std::string what;
-    TlsBridge::Options server;
+    TlsStubBridge::Options server;
     std::vector<std::string> args;  // before the address
     std::string host;
     std::string says;  // after "TLS with <host:port>: "
@@ -526,7 +526,7 @@ TEST(ConnectTls, EveryRefusalIsOneInfoStringAndNothingReachesTheBridge) {
        "localhost", "the bridge refused the client certificate"},
   };
   for (const Case& c : cases) {
-    TlsBridge server(c.server);
+    TlsStubBridge server(c.server);
     std::vector<std::string> args = {"-tls"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const std::string address = c.host + ":" + std::to_string(server.port());
@@ -590,7 +590,7 @@ TEST(ConnectTls, TheBridgeWithMutualTlsAdmitsOnlyTheClientWithItsCertificate) {
 
 TEST(ConnectTls, TheBridgesRefusalOfTheTokenInsideTlsIsReportedAsWithout) {
   const TestCa& ca = testCa();
-  TlsBridge server({ca.serverCert, ca.serverKey});
+  TlsStubBridge server({ca.serverCert, ca.serverKey});
   const std::string address = "localhost:" + std::to_string(server.port());
   // Nothing but the AUTH line goes out: a GUI line that arrived after the server's close
   // would have the connection reset, and the refusal with it.
@@ -641,7 +641,7 @@ TEST(ConnectTls, APlainTextPortIsToldApartWithinTheConnectLimit) {
 TEST(ConnectTls, SendingAndReceivingAtOnceLoseNothing) {
   // The input thread sends while the main thread receives a flood, both on one TLS session.
   const TestCa& ca = testCa();
-  TlsBridge server({ca.serverCert, ca.serverKey});
+  TlsStubBridge server({ca.serverCert, ca.serverKey});
   ConnectRun run({"-tls", "-tls-ca", ca.caCert, "localhost:" + std::to_string(server.port())});
   constexpr int kFlood = 20000, kPings = 500;
   run.child->write("flood " + std::to_string(kFlood) + "\n");

@@ -11,6 +11,7 @@
 
 #include "testing/daemon.h"
 #include "testing/harness.h"
+#include "testing/sanitizer.h"
 
 namespace corvane {
 namespace {
@@ -118,7 +119,7 @@ TEST(Descriptors, StartedWithSoftLimit256ItTakesSevenHundredWaitingClients) {
 }
 
 TEST(Descriptors, TheReserveStartsAnEngineWhenClientsHoldEveryOtherDescriptor) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CORVANE_TESTING_ASAN)
   GTEST_SKIP() << "a sanitized daemon cannot run out of descriptors";
 #endif
   TwoEngines engines;

@@ -16,14 +16,14 @@
 namespace corvane {
 namespace {
 
-constexpr int kWaitMs = 10000;
+constexpr int kEngineWaitMs = 10000;
 
 // Everything the fd yields until end of input (or "<timeout>" appended).
 std::string readAll(int fd) {
   std::string out;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kWaitMs) != 1) return out + "<timeout>";
+    if (::poll(&p, 1, kEngineWaitMs) != 1) return out + "<timeout>";
     char buf[4096];
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) return out;
@@ -31,9 +31,9 @@ std::string readAll(int fd) {
   }
 }
 
-std::string exitText(const SpawnedProcess& p) {
+std::string engineExitText(const SpawnedProcess& p) {
   pollfd pfd{p.pidfd.get(), POLLIN, 0};
-  if (::poll(&pfd, 1, kWaitMs) != 1) return "<still running>";
+  if (::poll(&pfd, 1, kEngineWaitMs) != 1) return "<still running>";
   auto status = reapProcess(p.pidfd.get());
   if (!status.ok()) return status.err.message();
   if (!status.value) return "<pidfd readable, still running>";
@@ -54,7 +54,7 @@ FakeRun runFake(const std::vector<std::string>& args, const std::string& input) 
   p.value.stdinW.reset();
   FakeRun r;
   r.out = readAll(p.value.stdoutR.get());
-  r.exit = exitText(p.value);
+  r.exit = engineExitText(p.value);
   return r;
 }
 
@@ -117,7 +117,7 @@ TEST(FakeEngine, RecordsItsRawInputAndWritesStartupTextToStderr) {
   p.value.stdinW.reset();
   EXPECT_EQ(readAll(p.value.stderrR.get()), "starting up\n");
   EXPECT_EQ(readAll(p.value.stdoutR.get()), kUciReply);
-  EXPECT_EQ(exitText(p.value), "");
+  EXPECT_EQ(engineExitText(p.value), "");
   std::stringstream got;
   got << std::ifstream(record).rdbuf();
   EXPECT_EQ(got.str(), input);
@@ -130,12 +130,12 @@ TEST(FakeEngine, StopReadingKeepsItRunningWithInputClosed) {
   p.value.stdinW.reset();
   char buf[16];
   pollfd out{p.value.stdoutR.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&out, 1, kWaitMs), 1);
+  ASSERT_EQ(::poll(&out, 1, kEngineWaitMs), 1);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(::read(out.fd, buf, sizeof buf))), "line 1\n");
   pollfd exited{p.value.pidfd.get(), POLLIN, 0};
   EXPECT_EQ(::poll(&exited, 1, 50), 0);  // not gone although its input is closed
   EXPECT_FALSE(killProcess(p.value.pidfd.get()));
-  EXPECT_EQ(exitText(p.value), "signal: killed");
+  EXPECT_EQ(engineExitText(p.value), "signal: killed");
 }
 
 }  // namespace

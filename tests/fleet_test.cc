@@ -55,7 +55,7 @@ std::string findHaproxy() {
   return "";
 }
 
-std::string readFile(const std::string& path) {
+std::string fileText(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -202,7 +202,7 @@ void startSearch(Client& c, const std::string& fen) {
 }
 
 // The move of the client's next "bestmove" line, or nothing.
-std::string bestMove(Client& c) {
+std::string nextBestMove(Client& c) {
   for (int n = 0; n < 500; ++n) {
     auto line = c.readLine(20s);
     if (!line) return "";
@@ -269,7 +269,7 @@ class Fleet : public ::testing::Test {
   }
 
   void startProxy(const std::string& haproxy) {
-    const std::string config = fleetConfig(readFile(exampleConfigPath()), ports_);
+    const std::string config = fleetConfig(fileText(exampleConfigPath()), ports_);
     // The checks go to the management port. HAProxy's plain check resets its connection
     // before the bridge can accept it, on any port; one that completed it on an engine port
     // would be a session.
@@ -300,7 +300,7 @@ class Fleet : public ::testing::Test {
       startSearch(*clients_[i], positions()[i]);
     }
     for (int i : served) {
-      std::string move = bestMove(*clients_[i]);
+      std::string move = nextBestMove(*clients_[i]);
       EXPECT_TRUE(legal_[i].count(move)) << "client " << i << " got '" << move << "'";
     }
     return served;

@@ -16,6 +16,7 @@
 #include "testing/daemon.h"
 #include "testing/harness.h"
 #include "testing/memory.h"
+#include "testing/sanitizer.h"
 
 namespace corvane {
 namespace {
@@ -181,7 +182,7 @@ TEST(Limits, EndlessLinesFromEitherSideKeepMemoryBounded) {
 // daemon stays small however long the engine goes on; and the lines still arrive whole and
 // in order, since the engine is held back rather than cut short.
 TEST(Limits, EngineFloodOfMegabyteLinesToASlowClientKeepsTheDaemonSmall) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CORVANE_TESTING_ASAN)
   GTEST_SKIP() << "AddressSanitizer keeps freed blocks in quarantine and maps shadow memory, so "
                   "the resident size does not show what the daemon holds";
 #endif

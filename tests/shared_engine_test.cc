@@ -15,7 +15,7 @@ namespace {
 using namespace corvane::testing;
 using namespace std::chrono_literals;
 
-const std::string kHandshake = "stop\nisready\n";
+const std::string kIdleCheck = "stop\nisready\n";
 
 Config resetConfig() {
   Config cfg = testConfig();
@@ -65,8 +65,7 @@ TEST(OptionReset, PutsBackWhatTheClientSetBeforeTheHandshake) {
       "ucinewgame\n";
   // The end of the client's input is answered first (the client still gets its answers),
   // then the defaults go back.
-  EXPECT_EQ(dir.read("in"),
-            kHandshake + "uci\n" + "uci\n" + set + kHandshake + reset + kHandshake);
+  EXPECT_EQ(dir.read("in"), kIdleCheck + "uci\n" + "uci\n" + set + kIdleCheck + reset + kIdleCheck);
   EXPECT_TRUE(log.waitFor("engine options reset engine=fake remote=127.0.0.1:"));
   auto line = log.waitFor("engine options reset");
   ASSERT_TRUE(line);
@@ -77,9 +76,9 @@ TEST(OptionReset, PutsBackWhatTheClientSetBeforeTheHandshake) {
   // The next client set nothing: only a new game, and nothing logged; the options were
   // learned once for this process.
   session(bridge, log, 2, "isready\n");
-  EXPECT_EQ(dir.read("in"), kHandshake + "uci\n" + "uci\n" + set + kHandshake + reset +
-                                kHandshake + kHandshake + "uci\nisready\n" + kHandshake +
-                                "ucinewgame\n" + kHandshake);
+  EXPECT_EQ(dir.read("in"), kIdleCheck + "uci\n" + "uci\n" + set + kIdleCheck + reset + kIdleCheck +
+                                kIdleCheck + "uci\nisready\n" + kIdleCheck + "ucinewgame\n" +
+                                kIdleCheck);
   EXPECT_EQ(log.count("engine options reset"), 1);
   EXPECT_EQ(log.count("engine started"), 1);
 }
@@ -90,9 +89,9 @@ TEST(OptionReset, ASearchLeftRunningIsStoppedBeforeTheOptionsGoBack) {
   BridgeThread bridge(resetConfig(),
                       {fakeEngineSpec({"options", "late-bestmove=50", "record=" + dir.file("in")})});
   session(bridge, log, 1, "setoption name MultiPV value 3\ngo infinite\n");
-  EXPECT_EQ(dir.read("in"), kHandshake + "uci\n" + "uci\n" +
-                                "setoption name MultiPV value 3\ngo infinite\n" + kHandshake +
-                                "setoption name MultiPV value 1\nucinewgame\n" + kHandshake);
+  EXPECT_EQ(dir.read("in"), kIdleCheck + "uci\n" + "uci\n" +
+                                "setoption name MultiPV value 3\ngo infinite\n" + kIdleCheck +
+                                "setoption name MultiPV value 1\nucinewgame\n" + kIdleCheck);
   EXPECT_EQ(log.count("reset after session failed"), 0);
 }
 
@@ -101,7 +100,7 @@ TEST(OptionReset, OffByDefaultTheBridgeSendsNothingOfItsOwn) {
   LogCapture log;
   BridgeThread bridge(testConfig(), {fakeEngineSpec({"options", "record=" + dir.file("in")})});
   session(bridge, log, 1, "setoption name Hash value 64\n");
-  EXPECT_EQ(dir.read("in"), kHandshake + "uci\nsetoption name Hash value 64\n" + kHandshake);
+  EXPECT_EQ(dir.read("in"), kIdleCheck + "uci\nsetoption name Hash value 64\n" + kIdleCheck);
   EXPECT_EQ(log.count("engine options reset"), 0);
 }
 

@@ -14,8 +14,8 @@ using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-constexpr Duration kMax{std::numeric_limits<std::int64_t>::max()};
-constexpr Duration kMin{std::numeric_limits<std::int64_t>::min()};
+constexpr Duration kMaxDuration{std::numeric_limits<std::int64_t>::max()};
+constexpr Duration kMinDuration{std::numeric_limits<std::int64_t>::min()};
 
 TEST(Duration, ParseAcceptsSignedSumsOfTermsWithFractions) {
   struct Case {
@@ -52,11 +52,11 @@ TEST(Duration, ParseAcceptsSignedSumsOfTermsWithFractions) {
        hours(1) + minutes(2) + seconds(3) + milliseconds(4) + microseconds(5) + nanoseconds(6)},
       {"0.3333333333333333333h", minutes(20)},
       {"0.830103483285477580700h", minutes(49) + nanoseconds(48372539827)},
-      {"9223372036854775807ns", kMax},
-      {"9223372036854775.807us", kMax},
-      {"9223372036s854ms775us807ns", kMax},
-      {"-9223372036854775808ns", kMin},
-      {"-9223372036854775.808us", kMin},
+      {"9223372036854775807ns", kMaxDuration},
+      {"9223372036854775.807us", kMaxDuration},
+      {"9223372036s854ms775us807ns", kMaxDuration},
+      {"-9223372036854775808ns", kMinDuration},
+      {"-9223372036854775.808us", kMinDuration},
   };
   for (const auto& c : cases) {
     std::optional<Duration> got = parseDuration(c.in);
@@ -129,8 +129,8 @@ TEST(Duration, FormatPrintsLargestUnitsFirstLikeGo) {
       {seconds(-2), "-2s"},
       {milliseconds(-1500), "-1.5s"},
       {nanoseconds(-1), "-1ns"},
-      {kMax, "2562047h47m16.854775807s"},
-      {kMin, "-2562047h47m16.854775808s"},
+      {kMaxDuration, "2562047h47m16.854775807s"},
+      {kMinDuration, "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.in), c.want) << c.in.count();
 }
@@ -152,9 +152,9 @@ TEST(Duration, RoundToSecondRoundsHalvesAwayFromZeroAndSaturates) {
       {milliseconds(-1500), seconds(-2)},
       {milliseconds(-1400), seconds(-1)},
       {hours(1) + milliseconds(200), hours(1)},
-      {kMax, kMax},
-      {kMin, kMin},
-      {kMax - seconds(1), seconds(kMax.count() / 1000000000)},
+      {kMaxDuration, kMaxDuration},
+      {kMinDuration, kMinDuration},
+      {kMaxDuration - seconds(1), seconds(kMaxDuration.count() / 1000000000)},
   };
   for (const auto& c : cases)
     EXPECT_EQ(roundToSecond(c.in).count(), c.want.count()) << c.in.count();

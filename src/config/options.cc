@@ -355,14 +355,16 @@ ParseOutcome parseFlagsFrom(const std::vector<std::string>& args, const EnvLooku
 
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   FlagOutcome parsed = fs.parse(rest);
+  // The list says what each option is; the man page has the rest.
+  const std::string usage = fs.usage() + "\nThe full documentation: man corvane\n";
   if (parsed.status == FlagStatus::kHelp) {
     out.exitStatus = 0;
-    out.stderrText = fs.usage();
+    out.stderrText = usage;
     return out;
   }
   if (parsed.status == FlagStatus::kError) {
     out.exitStatus = 2;
-    out.stderrText = parsed.message + "\n" + fs.usage();
+    out.stderrText = parsed.message + "\n" + usage;
     return out;
   }
 

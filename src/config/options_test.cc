@@ -212,6 +212,7 @@ TEST(Options, HelpRequestsPrintUsageAndExitZero) {
     ParseOutcome out = run({"-threads=3", arg, "-x"});
     ASSERT_EQ(out.exitStatus, 0) << arg;
     EXPECT_EQ(out.stderrText.rfind("Usage of corvane:\n", 0), 0u) << arg;
+    EXPECT_TRUE(out.stderrText.ends_with("\nThe full documentation: man corvane\n")) << arg;
   }
 }
 

@@ -7,7 +7,7 @@
 namespace corvane {
 namespace {
 
-std::string hashOf(std::string_view token) { return sha256Text(sha256(token)); }
+std::string digestOf(std::string_view token) { return sha256Text(sha256(token)); }
 
 // The digest with upper-case hex digits, which the file takes as well.
 std::string toUpperHex(std::string hash) {
@@ -24,16 +24,16 @@ TEST(Users, GoodLinesBecomeUsers) {
       "# the team\n"
       "\n"
       "alice " +
-      hashOf("a-token") +
+      digestOf("a-token") +
       "\n"
       "  bob\t" +
-      hashOf("b-token") +
+      digestOf("b-token") +
       "  gpu1, sf \r\n"
       "carol " +
-      toUpperHex(hashOf("c-token")) +
+      toUpperHex(digestOf("c-token")) +
       " gpu0\n"
       "d.e_f-g@club " +
-      hashOf("d-token");
+      digestOf("d-token");
   Result<UserTable> table = parseUsers(text, engines());
   ASSERT_TRUE(table.ok()) << table.err;
   ASSERT_EQ(table.value.users.size(), 4u);
@@ -61,8 +61,8 @@ TEST(Users, AnEmptyFileAdmitsNobody) {
 }
 
 TEST(Users, BadLinesAreNamedAndNoHashIsShown) {
-  const std::string h = hashOf("x");
-  const std::string h2 = hashOf("y");
+  const std::string h = digestOf("x");
+  const std::string h2 = digestOf("y");
   struct Case {
     std::string text;
     std::string error;
@@ -97,7 +97,7 @@ TEST(Users, BadLinesAreNamedAndNoHashIsShown) {
 }
 
 TEST(Users, TheNameTokenIsTakenOnlyWhenTheSingleTokenIsSet) {
-  const std::string text = "token " + hashOf("t") + "\n";
+  const std::string text = "token " + digestOf("t") + "\n";
   EXPECT_TRUE(parseUsers(text, engines()).ok());
   UsersCheck check = engines();
   check.singleToken = true;

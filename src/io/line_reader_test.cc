@@ -24,7 +24,7 @@ struct Case {
 };
 
 // `n` times `c`, and a line feed when `lf`.
-std::string run(std::size_t n, char c, bool lf) {
+std::string repeated(std::size_t n, char c, bool lf) {
   std::string s(n, c);
   if (lf) s.push_back('\n');
   return s;
@@ -33,12 +33,14 @@ std::string run(std::size_t n, char c, bool lf) {
 TEST(LineReader, OneLineCanBeHeldToASmallerLimitThanTheRest) {
   const Case cases[] = {
       // The line fits with its line feed; the bytes behind it stay for the full limit.
-      {"abc\n" + run(40, 'x', true), 4, "abc\n", "", run(40, 'x', true), ""},
+      {"abc\n" + repeated(40, 'x', true), 4, "abc\n", "", repeated(40, 'x', true), ""},
       // One byte too long, whether the line feed has arrived or not; the error sticks.
       {"abcd\nrest\n", 4, "", "line longer than 3 bytes", "", "line longer than 3 bytes"},
-      {run(100, 'y', false), 4, "", "line longer than 3 bytes", "", "line longer than 3 bytes"},
+      {repeated(100, 'y', false), 4, "", "line longer than 3 bytes", "",
+       "line longer than 3 bytes"},
       // A limit above the reader's own counts as the reader's own.
-      {run(70, 'z', true), 1000, "", "line longer than 63 bytes", "", "line longer than 63 bytes"},
+      {repeated(70, 'z', true), 1000, "", "line longer than 63 bytes", "",
+       "line longer than 63 bytes"},
   };
   for (const Case& c : cases) {
     asio::io_context io;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/harness.h"
+#include "testing/sanitizer.h"
 
 namespace corvane {
 namespace {
@@ -290,7 +291,7 @@ TEST(Process, LeavesNoDescriptorBehindWhenAStartFails) {
 }
 
 TEST(Process, ReportsEachDescriptorShortageAndReleasesWhatItMade) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CORVANE_TESTING_ASAN)
   // The sanitizer runtimes open files of their own while they check and report, and fail
   // in odd ways with a full descriptor table; the plain build runs this test.
   GTEST_SKIP() << "not under AddressSanitizer";

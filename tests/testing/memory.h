@@ -6,7 +6,9 @@
 
 #include <cstddef>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "testing/sanitizer.h"
+
+#if defined(CORVANE_TESTING_ASAN)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
@@ -15,7 +17,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 namespace corvane::testing {
 
 inline std::size_t heapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CORVANE_TESTING_ASAN)
   return __sanitizer_get_current_allocated_bytes();
 #else
   struct mallinfo2 m = ::mallinfo2();  // all arenas

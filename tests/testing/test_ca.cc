@@ -13,7 +13,7 @@ namespace corvane::testing {
 namespace {
 
 // Runs one shell command in `dir`; its standard output, or nothing with a test failure.
-std::string run(const std::string& dir, const std::string& cmd) {
+std::string runIn(const std::string& dir, const std::string& cmd) {
   std::string full = "cd '" + dir + "' && " + cmd + " 2>/dev/null";
   std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(full.c_str(), "r"), ::pclose);
   if (!p) {
@@ -68,7 +68,7 @@ TestCa make() {
   // The files outlive every test of the process; they go when it ends.
   static const std::string removeAtExit = dir;
   std::atexit([] { std::filesystem::remove_all(removeAtExit); });
-  for (const char* cmd : kMake) run(dir, cmd);
+  for (const char* cmd : kMake) runIn(dir, cmd);
   TestCa ca;
   ca.dir = dir;
   ca.caCert = dir + "/ca.pem";
@@ -97,9 +97,8 @@ const TestCa& testCa() {
 
 std::string certPin(const std::string& pemPath) {
   std::filesystem::path p(pemPath);
-  std::string out = run(p.parent_path().string(),
-                        "openssl x509 -in '" + p.filename().string() +
-                            "' -outform DER | openssl dgst -sha256 -r");
+  std::string out = runIn(p.parent_path().string(), "openssl x509 -in '" + p.filename().string() +
+                                                        "' -outform DER | openssl dgst -sha256 -r");
   return "sha256:" + out.substr(0, out.find(' '));
 }
 
