@@ -9,12 +9,10 @@ namespace corvane {
 
 using namespace asio::experimental::awaitable_operators;
 
-Pool::Pool(std::vector<EngineRuntime*> members, const Config& cfg,
-           const asio::any_io_executor& ex)
+Pool::Pool(std::vector<EngineRuntime*> members, const Config& cfg)
     : members_(std::move(members)),
       queueInfo_(cfg.queueInfo),
-      queueInfoInterval_(cfg.queueInfoInterval),
-      lineMoved_(ex) {
+      queueInfoInterval_(cfg.queueInfoInterval) {
   for (const EngineRuntime* rt : members_) {
     if (!label_.empty()) label_ += '+';
     label_ += rt->spec->name;
@@ -57,14 +55,14 @@ PoolWait::PoolWait(Pool& pool, const std::vector<bool>& eligible, const asio::an
   for (std::size_t i = 0; i < tickets_.size(); ++i) {
     if (eligible[i]) tickets_[i].emplace(pool.members_[i]->sessionMu, &wake_);
   }
-  pool.lineMoved_.notify();
+  pool.lineMoved();
 }
 
 PoolWait::~PoolWait() {
   // Everyone behind moves up by one; their news may change.
   auto next = pool_.line_.erase(place_);
   for (; next != pool_.line_.end(); ++next) (*next)->poke();
-  pool_.lineMoved_.notify();
+  pool_.lineMoved();
   // The tickets go with the members, before wake_, which they notify.
 }
 

@@ -9,7 +9,8 @@
 //
 // With -queue-info a waiting client is told how many clients are ahead of it in the line:
 // when it starts to wait, and when that number changes, at most once per interval. With
-// -max-hold the sessions on the pool's engines watch the line for clients waiting for them.
+// -max-hold the sessions on the pool's engines watch the line (LineWatch) for clients waiting
+// for them.
 //
 // Everything here lives on the io thread. A Pool lives for the whole run (the Server holds
 // it) and borrows its engines' runtimes, which live as long. A PoolWait lives in the frame of
@@ -40,7 +41,7 @@ struct PoolGrant {
 class Pool {
  public:
   // `members` in table order, at least one.
-  Pool(std::vector<EngineRuntime*> members, const Config& cfg, const asio::any_io_executor& ex);
+  Pool(std::vector<EngineRuntime*> members, const Config& cfg);
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -59,8 +60,22 @@ class Pool {
   // The clients in the line that may use `rt`, one of the members: those the session on it
   // keeps waiting.
   std::size_t waitingFor(const EngineRuntime& rt) const;
-  // Notified whenever a client joins the line or leaves it.
-  Notifier& lineMoved() { return lineMoved_; }
+  // A watcher of the line: `n` is notified whenever a client joins the line or leaves it,
+  // for as long as the watch lives. The pool owns no timer of its own, so it may outlive the
+  // io_context; a watch lives in a session's frame.
+  class LineWatch {
+   public:
+    LineWatch(Pool& pool, Notifier& n) : pool_(pool) {
+      place_ = pool.watchers_.insert(pool.watchers_.end(), &n);
+    }
+    LineWatch(const LineWatch&) = delete;
+    LineWatch& operator=(const LineWatch&) = delete;
+    ~LineWatch() { pool_.watchers_.erase(place_); }
+
+   private:
+    Pool& pool_;
+    std::list<Notifier*>::iterator place_;
+  };
 
  private:
   friend class PoolWait;
@@ -71,8 +86,12 @@ class Pool {
   std::string label_;
   bool queueInfo_;
   Duration queueInfoInterval_;
+  void lineMoved() {
+    for (Notifier* n : watchers_) n->notify();
+  }
+
   std::list<PoolWait*> line_;  // in arrival order
-  Notifier lineMoved_;
+  std::list<Notifier*> watchers_;
 };
 
 // A client's place in its pool's line, with a ticket on every engine it may use. Leaving the

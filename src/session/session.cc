@@ -321,15 +321,18 @@ class Pumps {
     }
     using Clock = std::chrono::steady_clock;
     const Clock::time_point warnFrom = Clock::now() + cfg_.maxHold - holdNotice();
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    Notifier lineMoved(ex);
+    Pool::LineWatch watch(pool_, lineMoved);
     std::optional<Clock::time_point> endAt;
     for (;;) {
-      const unsigned long long seen = pool_.lineMoved().generation();
+      const unsigned long long seen = lineMoved.generation();
       const std::size_t waiting = pool_.waitingFor(rt_);
       const Clock::time_point now = Clock::now();
       if (waiting == 0) {
         endAt.reset();
-        if (!co_await pool_.lineMoved().waitAfter(seen)) co_return;  // cancelled
+        if (!co_await lineMoved.waitAfter(seen)) co_return;  // cancelled
         continue;
       }
       if (!endAt && now >= warnFrom) {
@@ -342,7 +345,7 @@ class Pumps {
         co_return;
       }
       timer.expires_at(endAt ? *endAt : warnFrom);
-      auto r = co_await (pool_.lineMoved().waitAfter(seen) || timer.async_wait(kTupleAwaitable));
+      auto r = co_await (lineMoved.waitAfter(seen) || timer.async_wait(kTupleAwaitable));
       const bool cancelled =
           r.index() == 0 ? !std::get<0>(r) : static_cast<bool>(std::get<0>(std::get<1>(r)));
       if (cancelled) co_return;

@@ -259,7 +259,7 @@ Error startServer(asio::io_context& io, Server& srv) {
   for (const std::vector<std::size_t>& group : groupByPort(srv)) {
     std::vector<EngineRuntime*> members;
     for (std::size_t i : group) members.push_back(srv.runtimes[i].get());
-    Pool& pool = *srv.pools.emplace_back(std::make_unique<Pool>(std::move(members), srv.cfg, ex));
+    Pool& pool = *srv.pools.emplace_back(std::make_unique<Pool>(std::move(members), srv.cfg));
     const EngineSpec& e = *pool.home().spec;
     tcp::acceptor ln(ex);
     if (Error err = listenTcp(e.everyAddress ? ":" + e.port : e.listenAddr, ln)) {
