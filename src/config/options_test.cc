@@ -389,13 +389,15 @@ TEST(Options, IdleTimeoutsBecomeDurationsOrEndTheProcess) {
 }
 
 // The ready timeout takes the idle timeouts' texts and fatal style; it must be positive, and
-// it is checked after them.
-TEST(Options, ReadyTimeoutBecomesADurationOrEndsTheProcess) {
+// it is checked after them. The hold limit takes the same texts, is off unless set, and is
+// never negative.
+TEST(Options, ReadyTimeoutAndHoldLimitBecomeDurationsOrEndTheProcess) {
   struct Case {
     std::vector<std::string> args;
     Env env;
-    std::string ready;  // formatted readyWait when accepted
+    std::string want;   // the formatted `field` when accepted
     std::string fatal;  // the fatal message otherwise
+    Duration Config::*field = &Config::readyWait;
   };
   const std::string useFormat = ": use duration format (e.g. 90s) or integer seconds";
   const Case cases[] = {
@@ -413,33 +415,10 @@ TEST(Options, ReadyTimeoutBecomesADurationOrEndsTheProcess) {
        {},
        "",
        R"(invalid idle timeout "x": use duration format (e.g. 15m) or integer seconds)"},
-  };
-  for (const auto& c : cases) {
-    ParseOutcome out = run(c.args, c.env);
-    std::string label = ::testing::PrintToString(c.args);
-    if (!c.fatal.empty()) {
-      ASSERT_EQ(out.exitStatus, 1) << label;
-      EXPECT_EQ(out.fatalMessage, c.fatal) << label;
-      continue;
-    }
-    ASSERT_FALSE(out.exitStatus.has_value()) << label << out.fatalMessage;
-    EXPECT_EQ(formatDuration(out.config.readyWait), c.ready) << label;
-  }
-}
-
-// The hold limit: off unless set, the idle timeouts' texts, never negative.
-TEST(Options, MaxHoldBecomesADurationOrEndsTheProcess) {
-  struct Case {
-    std::vector<std::string> args;
-    Env env;
-    std::string hold;   // formatted maxHold when accepted
-    std::string fatal;  // the fatal message otherwise
-  };
-  const Case cases[] = {
-      {{}, {}, "0s", ""},
-      {{}, {{"CORVANE_MAX_HOLD", " 2h "}}, "2h0m0s", ""},
-      {{"-max-hold=90"}, {{"CORVANE_MAX_HOLD", "2h"}}, "1m30s", ""},
-      {{"-max-hold", "0"}, {{"CORVANE_MAX_HOLD", "2h"}}, "0s", ""},
+      {{}, {}, "0s", "", &Config::maxHold},
+      {{}, {{"CORVANE_MAX_HOLD", " 2h "}}, "2h0m0s", "", &Config::maxHold},
+      {{"-max-hold=90"}, {{"CORVANE_MAX_HOLD", "2h"}}, "1m30s", "", &Config::maxHold},
+      {{"-max-hold", "0"}, {{"CORVANE_MAX_HOLD", "2h"}}, "0s", "", &Config::maxHold},
       {{"-max-hold=-1m"}, {}, "", R"(invalid hold limit "-1m": must be >= 0)"},
       {{},
        {{"CORVANE_MAX_HOLD", "long"}},
@@ -455,7 +434,7 @@ TEST(Options, MaxHoldBecomesADurationOrEndsTheProcess) {
       continue;
     }
     ASSERT_FALSE(out.exitStatus.has_value()) << label << out.fatalMessage;
-    EXPECT_EQ(formatDuration(out.config.maxHold), c.hold) << label;
+    EXPECT_EQ(formatDuration(out.config.*c.field), c.want) << label;
   }
 }
 

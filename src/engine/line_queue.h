@@ -85,17 +85,10 @@ class LineQueue {
   // Waits until a line can be taken or the queue is closed; takes nothing, so it can lose a
   // race (against a stop signal or a timer) without losing a line. Completes early when the
   // wait is cancelled; callers look at the queue afterwards.
-  asio::awaitable<void> waitReadable() {
-    while (lines_.empty() && !closed_) {
-      bool woken = co_await dataReady_.wait();
-      if (!woken) co_return;
-    }
-  }
-
-  // The same, ending too once `stop` is raised, without a race: whoever raises `stop` calls
-  // wake(). One wait on one timer is what a line costs the waiting pump.
-  asio::awaitable<void> waitReadable(const Event* stop) {
-    while (lines_.empty() && !closed_ && !stop->raised()) {
+  // With `stop`, it ends too once that is raised, without a race: whoever raises `stop`
+  // calls wake(). One wait on one timer is what a line costs the waiting pump.
+  asio::awaitable<void> waitReadable(const Event* stop = nullptr) {
+    while (lines_.empty() && !closed_ && !(stop && stop->raised())) {
       bool woken = co_await dataReady_.wait();
       if (!woken) co_return;
     }
