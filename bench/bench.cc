@@ -58,7 +58,7 @@ void usage() {
              "usage: corvane_bench [--smoke] [--latency=N] [--warmup=N] [--sessions=N]\n"
              "         [--paused-sessions=N] [--stockfish-sessions=N]\n"
              "         [--socat-stockfish-sessions=N] [--lines=N]\n"
-             "         [--flood-runs=N] [--clients=N] [--mgmt-conns=N] [--queries=N]\n"
+             "         [--flood-runs=N] [--clients=N] [--mgmt-conns=N] [--queries=N] [--storms=N]\n"
              "         [--corvane=PATH] [--echo-engine=PATH] [--stockfish=PATH|none]\n"
              "         [--socat=PATH|none] [--floor-relay=PATH|none]\n"
              "         [--corvane-connect=PATH|none] [--openssl=PATH|none]\n");
@@ -78,7 +78,8 @@ std::optional<Settings> parseArgs(int argc, char** argv) {
                                       {"flood-runs", &s.floodRuns},
                                       {"clients", &s.clients},
                                       {"mgmt-conns", &s.mgmtConns},
-                                      {"queries", &s.queries}};
+                                      {"queries", &s.queries},
+                                      {"storms", &s.storms}};
   std::map<std::string, std::string*> texts = {{"corvane", &s.corvane},
                                                {"echo-engine", &s.echoEngine},
                                                {"stockfish", &s.stockfish},
@@ -104,7 +105,7 @@ std::optional<Settings> parseArgs(int argc, char** argv) {
   }
   if (s.latency < 1 || s.sessions < 1 || s.lines < 1 || s.floodRuns < 1 || s.clients < 2 ||
       s.queries < 1 || s.mgmtConns < 0 || s.stockfishSessions < 1 || s.socatStockfishSessions < 1 ||
-      s.pausedSessions < 1) {
+      s.pausedSessions < 1 || s.storms < 1) {
     return std::nullopt;
   }
   return s;
@@ -217,6 +218,7 @@ std::unique_ptr<Child> startFloorRelay(const Settings& s, int& port) {
 struct Relays {
   int socat = 0;
   int floor = 0;
+  pid_t floorPid = 0;  // for its CPU time
   int tls = 0;  // the TLS bridge's echo port
 };
 
@@ -457,18 +459,23 @@ void measureThroughput(const Settings& s, const Bridge& bridge, const Relays& re
   progress(fmt::format("throughput, {} x {} lines per path, in turn", s.floodRuns, s.lines));
   std::vector<std::unique_ptr<Path>> paths = echoPaths(s, bridge, relays);
   for (auto& p : paths) floodOnce(*p->io, s, 100, nullptr);  // warm-up
-  std::int64_t bridgeCpu = 0;
+  Path* floorPath = pathNamed(paths, "floor relay");
+  std::int64_t bridgeCpu = 0, floorCpu = 0;
   for (int r = 0; r < s.floodRuns; ++r) {
     for (size_t k = 0; k < paths.size(); ++k) {
       Path& p = *paths[(r + k) % paths.size()];
-      const bool bridgePath = &p == paths[1].get();
-      std::int64_t cpu0 = bridgePath ? cpuNs(bridge.pid()) : 0;
+      // The CPU time of the relaying process, for the bridge and for the floor relay.
+      pid_t relay = &p == paths[1].get() ? bridge.pid()
+                    : &p == floorPath    ? relays.floorPid
+                                         : 0;
+      std::int64_t cpu0 = relay ? cpuNs(relay) : 0;
       p.rates.push_back(floodOnce(*p.io, s, s.lines, &out.bytesPerLine));
-      if (bridgePath) bridgeCpu += cpuNs(bridge.pid()) - cpu0;
+      if (relay) (relay == bridge.pid() ? bridgeCpu : floorCpu) += cpuNs(relay) - cpu0;
     }
   }
-  out.bridgeCpuNsPerLine =
-      static_cast<double>(bridgeCpu) / static_cast<double>((s.lines + 1) * s.floodRuns);
+  const double lines = static_cast<double>((s.lines + 1) * s.floodRuns);
+  out.bridgeCpuNsPerLine = static_cast<double>(bridgeCpu) / lines;
+  if (floorPath && relays.floorPid) out.floorCpuNsPerLine = static_cast<double>(floorCpu) / lines;
   out.tpDirect = medianOf(std::move(paths[0]->rates));
   out.tpBridge = medianOf(std::move(paths[1]->rates));
   if (Path* p = pathNamed(paths, "socat")) out.tpSocat = medianOf(std::move(p->rates));
@@ -538,7 +545,7 @@ void serveInTurn(std::vector<Waiting>& waiting, const Settings& s, Results& out)
 // A storm of discovery tools: every management connection in `mgmt` (connected, accepted and
 // idle) sends "query" at the same moment. Each reply's time runs from its own connection's
 // send to the end of its reply; every reply must list every waiting client and be complete.
-Spread queryStorm(std::vector<Fd>& mgmt, const Settings& s) {
+void queryStorm(std::vector<Fd>& mgmt, const Settings& s, std::vector<std::int64_t>& times) {
   progress(fmt::format("query storm: {} management connections at once", mgmt.size()));
   Fd ep(::epoll_create1(EPOLL_CLOEXEC));
   if (!ep.valid()) throw BenchFailure("epoll_create1 failed");
@@ -569,16 +576,16 @@ Spread queryStorm(std::vector<Fd>& mgmt, const Settings& s) {
       throw BenchFailure("a storm query could not be sent");
     }
   }
-  std::vector<std::int64_t> times;
+  const std::size_t before = times.size();
   std::vector<epoll_event> events(64);
   constexpr std::size_t kRead = 65536;
   std::string scratch;
   scratch.reserve(kRead + keep);
-  while (times.size() < mgmt.size()) {
+  while (times.size() - before < mgmt.size()) {
     int n = ::epoll_wait(ep.get(), events.data(), static_cast<int>(events.size()),
                          static_cast<int>(s.replyWait.count()));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw BenchFailure(fmt::format("{} storm replies never ended", mgmt.size() - times.size()));
+    if (n <= 0) throw BenchFailure(fmt::format("{} storm replies never ended", mgmt.size() - (times.size() - before)));
     for (int e = 0; e < n; ++e) {
       Reply& r = replies[events[e].data.u64];
       scratch.assign(r.tail);
@@ -608,7 +615,6 @@ Spread queryStorm(std::vector<Fd>& mgmt, const Settings& s) {
       }
     }
   }
-  return spreadOf(std::move(times));
 }
 
 // The floor of a storm: a thread that answers each of its connections' "query" with the same
@@ -684,22 +690,39 @@ class StormFloor {
   std::thread thread_;
 };
 
-// The storm against the bridge, then the same storm against its floor.
+// Connects `n` management connections to `port` and waits until all are accepted.
+std::vector<Fd> idleConnections(int port, int n, const Settings& s, const Bridge* bridge) {
+  std::vector<Fd> conns;
+  for (int i = 0; i < n; ++i) conns.push_back(connectLoopback(port));
+  auto deadline = after(s.replyWait);
+  while (acceptQueue(port) > 0) {
+    if (bridge) bridge->checkAlive();
+    if (Clock::now() > deadline) throw BenchFailure("management connections not accepted");
+    std::this_thread::sleep_for(1ms);
+  }
+  return conns;
+}
+
+// The storm against the bridge, then the same storm against its floor; with --storms=N, N of
+// each (the bridge's first on the idle connections `mgmt`), every reply time pooled.
 void stormAndFloor(std::vector<Fd>& mgmt, const Settings& s, const Bridge& bridge,
                    Results& out) {
   if (mgmt.empty()) return;
-  out.storm = queryStorm(mgmt, s);
-  out.stormReplies = static_cast<int>(mgmt.size());
-  mgmt.clear();
-  StormFloor floor(query(bridge.mgmtPort, s), s.mgmtConns);
-  std::vector<Fd> floorConns;
-  for (int i = 0; i < s.mgmtConns; ++i) floorConns.push_back(connectLoopback(floor.port()));
-  auto deadline = after(s.replyWait);
-  while (acceptQueue(floor.port()) > 0) {
-    if (Clock::now() > deadline) throw BenchFailure("storm floor connections not accepted");
-    std::this_thread::sleep_for(1ms);
+  std::vector<std::int64_t> times;
+  for (int run = 0; run < s.storms; ++run) {
+    if (run > 0) mgmt = idleConnections(bridge.mgmtPort, s.mgmtConns, s, &bridge);
+    queryStorm(mgmt, s, times);
+    mgmt.clear();
   }
-  out.stormFloor = queryStorm(floorConns, s);
+  out.storm = spreadOf(std::move(times));
+  out.stormReplies = s.mgmtConns;
+  StormFloor floor(query(bridge.mgmtPort, s), s.mgmtConns * s.storms);
+  times.clear();
+  for (int run = 0; run < s.storms; ++run) {
+    std::vector<Fd> floorConns = idleConnections(floor.port(), s.mgmtConns, s, nullptr);
+    queryStorm(floorConns, s, times);
+  }
+  out.stormFloor = spreadOf(std::move(times));
 }
 
 void measureScale(const Settings& s, const Bridge& bridge, Results& out) {
@@ -729,14 +752,7 @@ void measureScale(const Settings& s, const Bridge& bridge, Results& out) {
     std::this_thread::sleep_for(5ms);
   }
   // Idle management connections: the bridge holds each one until its command wait ends.
-  std::vector<Fd> mgmt;
-  for (int i = 0; i < s.mgmtConns; ++i) mgmt.push_back(connectLoopback(bridge.mgmtPort));
-  deadline = after(s.replyWait);
-  while (acceptQueue(bridge.mgmtPort) > 0) {
-    bridge.checkAlive();
-    if (Clock::now() > deadline) throw BenchFailure("management connections not accepted");
-    std::this_thread::sleep_for(1ms);
-  }
+  std::vector<Fd> mgmt = idleConnections(bridge.mgmtPort, s.mgmtConns, s, &bridge);
   out.fdsLoaded = fdCount(bridge.pid());
   out.rssLoadedKiB = rssKiB(bridge.pid());
 
@@ -822,9 +838,12 @@ int run(const Settings& given) {
   }
 
   // The floor relay's one engine is used by one path at a time, like the bridge's.
-  Relays relays{socatEchoPort, 0, 0};
+  Relays relays{socatEchoPort, 0, 0, 0};
   std::unique_ptr<Child> floor;
-  if (s.floorRelay != "none") floor = startFloorRelay(s, relays.floor);
+  if (s.floorRelay != "none") {
+    floor = startFloorRelay(s, relays.floor);
+    relays.floorPid = floor->pid();
+  }
   std::unique_ptr<Bridge> tlsBridge = startTlsBridge(s, dir + "/tls");
   if (tlsBridge) relays.tls = tlsBridge->echoPort;
 

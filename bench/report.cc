@@ -208,6 +208,10 @@ void report(const Settings& s, const Results& r) {
     fmt::print("   {:<34}{:>12}\n", "corvane / floor relay", ratio(*r.tpBridge, *r.tpFloor));
   }
   fmt::print("   corvane CPU (user + system) per line: {:.0f} ns\n", r.bridgeCpuNsPerLine);
+  if (r.floorCpuNsPerLine > 0) {
+    fmt::print("   floor relay CPU (user + system) per line: {:.0f} ns; corvane / floor relay {:.2f}x\n",
+               r.floorCpuNsPerLine, r.bridgeCpuNsPerLine / r.floorCpuNsPerLine);
+  }
 
   fmt::print("\n4. Memory and scale (corvane, VmRSS)\n");
   fmt::print("   {:<62}{:>12}\n", "at rest, after start-up", mib(r.rssRestKiB));

@@ -24,6 +24,7 @@ struct Settings {
   int clients = 1000;
   int mgmtConns = 200;
   int queries = 50;
+  int storms = 1;  // query storms on each server, their samples pooled
   std::string corvane = CORVANE_BIN;
   std::string echoEngine = ECHO_ENGINE;
   std::string stockfish = STOCKFISH_WRAPPER;
@@ -51,6 +52,7 @@ struct Results {
   std::optional<double> tpDirect, tpBridge, tpSocat, tpFloor;
   double bytesPerLine = 0;
   double bridgeCpuNsPerLine = 0;
+  double floorCpuNsPerLine = 0;  // the floor relay's, in the same runs
   long rssRestKiB = 0, rssAfterLoadKiB = 0, rssLoadedKiB = 0, rssServedKiB = 0;
   long fdsLoaded = 0;
   int usersListed = 0;

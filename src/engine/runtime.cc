@@ -100,7 +100,10 @@ Descriptor adoptPipe(const asio::any_io_executor& ex, UniqueFd& fd) {
   Descriptor pipe(ex);
   std::error_code ec;
   pipe.assign(fd.get(), ec);
-  if (!ec) fd.release();
+  if (ec) return pipe;
+  fd.release();
+  // Its reader reads it directly and waits only when it is empty.
+  pipe.non_blocking(true, ec);
   return pipe;
 }
 
@@ -109,7 +112,10 @@ Descriptor adoptPipe(const asio::any_io_executor& ex, UniqueFd& fd) {
 asio::awaitable<void> EngineRuntime::readStdout(std::shared_ptr<RunningEngine> r, UniqueFd fd) {
   Descriptor pipe = adoptPipe(ex_, fd);
   LineReader<Descriptor> reader(pipe, kEngineLineInitial, kEngineLineLimit, "read |0");
-  bool queued = false;  // lines queued since the last read of the pipe
+  if (pipe.non_blocking()) reader.readDirectly();
+  // Lines queued since the last delivery, and since this task last let the others run.
+  bool queued = false;
+  std::size_t sinceTurn = 0;
   for (;;) {
     // Lines already buffered and room in the queue take no suspension: a burst of output is
     // cut and queued straight from the buffer.
@@ -121,17 +127,25 @@ asio::awaitable<void> EngineRuntime::readStdout(std::shared_ptr<RunningEngine> r
         // What was just queued goes to the client before the pipe is read again: the reply
         // leaves first, and an engine that keeps printing has meanwhile given the next read
         // something to take, where a read at once would mostly find the pipe empty.
-        co_await asio::post(ex_, kTupleAwaitable);
+        r->lines.deliver();
+        if (sinceTurn >= kReaderTurnLines) {
+          // An engine that never stops printing must not starve the other sessions.
+          sinceTurn = 0;
+          co_await asio::post(ex_, kTupleAwaitable);
+        }
       }
       got = co_await reader.readLine();
     }
     if (!got.line.empty()) {
       queued = true;
+      ++sinceTurn;
       std::string_view text = engineLineText(got.line);
       std::string line = r->lines.spareLine();
       line.reserve(text.size() + 1);
       line.append(text).push_back('\n');
-      if (!r->lines.tryPush(line)) {
+      if (!r->lines.tryPushForDelivery(line)) {
+        // The consumer frees room: it must have what is queued before this task waits.
+        r->lines.deliver();
         // A queue that stays full after the engine has gone would hold this task for good:
         // nobody takes lines from a dead engine's queue any more.
         bool queued = co_await r->lines.push(std::move(line), r->done);

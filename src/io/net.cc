@@ -108,26 +108,22 @@ Error listenTcp(const std::string& addr, tcp::acceptor& ln) {
   return {};
 }
 
-asio::awaitable<Error> acceptTcp(tcp::acceptor& ln, tcp::socket& conn, ConnEnds* ends) {
+asio::awaitable<Error> acceptTcp(tcp::acceptor& ln, tcp::socket& conn, tcp::endpoint& peer) {
   for (;;) {
     // The last descriptors belong to engine starts: the connection waits in the listen queue.
     if (!descriptorReserve().refill()) co_return errReserveShort();
-    tcp::endpoint peer;
     socklen_t peerLen = static_cast<socklen_t>(peer.capacity());
     UniqueFd fd(::accept4(ln.native_handle(), static_cast<sockaddr*>(peer.data()), &peerLen,
                           SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (fd) {
+      peer.resize(peerLen);
       int one = 1;
       ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::error_code ec;
-      conn.assign(ln.local_endpoint(ec).protocol(), fd.get(), ec);
+      // The peer's family is the listener's.
+      conn.assign(peer.protocol(), fd.get(), ec);
       if (ec) co_return Error::fromCode(ec, "accept");
       fd.release();  // the socket owns it now
-      if (ends) {
-        peer.resize(peerLen);
-        ends->remote = formatEndpoint(peer);
-        ends->local = localText(conn);
-      }
       co_return Error{};
     }
     int e = errno;
@@ -139,6 +135,36 @@ asio::awaitable<Error> acceptTcp(tcp::acceptor& ln, tcp::socket& conn, ConnEnds*
     if (e == ECONNABORTED) continue;  // the peer gave up before we took it
     co_return Error::fromErrno(e, "accept4");
   }
+}
+
+asio::awaitable<Error> acceptTcp(tcp::acceptor& ln, tcp::socket& conn, ConnEnds* ends) {
+  tcp::endpoint peer;
+  Error err = co_await acceptTcp(ln, conn, peer);
+  if (!err && ends) {
+    ends->remote = formatEndpoint(peer);
+    ends->local = localText(conn);
+  }
+  co_return err;
+}
+
+asio::awaitable<std::error_code> sendAll(tcp::socket& conn, asio::const_buffer buf) {
+  const char* p = static_cast<const char*>(buf.data());
+  std::size_t left = buf.size();
+  while (left > 0) {
+    ssize_t n = ::send(conn.native_handle(), p, left, MSG_NOSIGNAL);
+    if (n >= 0) {
+      p += n;
+      left -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      co_return std::error_code(errno, std::system_category());
+    }
+    auto [ec] = co_await conn.async_wait(tcp::socket::wait_write, kTupleAwaitable);
+    if (ec) co_return ec;
+  }
+  co_return std::error_code{};
 }
 
 namespace {

@@ -30,6 +30,15 @@ struct ConnEnds {
 // descriptor reserve (fd_reserve.h) is short, nothing is accepted: errReserveShort() at once.
 asio::awaitable<Error> acceptTcp(asio::ip::tcp::acceptor& ln, asio::ip::tcp::socket& conn,
                                  ConnEnds* ends = nullptr);
+// The same, with the peer's address as the accept gave it in `peer`: the remote end without
+// asking the socket, and without the local one.
+asio::awaitable<Error> acceptTcp(asio::ip::tcp::acceptor& ln, asio::ip::tcp::socket& conn,
+                                 asio::ip::tcp::endpoint& peer);
+
+// Writes all of `buf` to a connection from acceptTcp (a non-blocking socket): straight to the
+// kernel while its send buffer takes the bytes, in one call when they fit, waiting for room
+// only when it is full. The error of the failed send, or of the wait (cancelled, closed).
+asio::awaitable<std::error_code> sendAll(asio::ip::tcp::socket& conn, asio::const_buffer buf);
 
 // After a failed accept: waits a moment when the failure is a shortage of descriptors or
 // memory, which would otherwise fail again at once and spin the io thread, so the sessions

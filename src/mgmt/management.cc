@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
 
 #include <cctype>
 #include <iterator>
@@ -29,12 +28,21 @@ MgmtCommand parseMgmtCommand(std::string_view received, std::string& text) {
   return MgmtCommand::kUnknown;
 }
 
+namespace {
+
+// The host name as the platform gives it ("UNKNOWN_SERVER" when it gives none or a blank one).
+std::string hostNameOr(const char* name, bool ok) {
+  if (!ok) return "UNKNOWN_SERVER";
+  std::string out(name);
+  if (isBlank(out)) return "UNKNOWN_SERVER";
+  return out;
+}
+
+}  // namespace
+
 std::string queryHostName() {
   char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "UNKNOWN_SERVER";
-  std::string name(buf);
-  if (isBlank(name)) return "UNKNOWN_SERVER";
-  return name;
+  return hostNameOr(buf, ::gethostname(buf, sizeof buf - 1) == 0);
 }
 
 std::string osArchLabel(std::string_view sysname, std::string_view machine) {
@@ -49,10 +57,13 @@ std::string osArchLabel(std::string_view sysname, std::string_view machine) {
   return fmt::format("{} {}", sysname, arch);
 }
 
-std::string queryOsArch() {
+std::string queryOsArch() { return queryMachineNames().osArch; }
+
+MachineNames queryMachineNames() {
+  // One uname gives both: the host name is its node name.
   struct utsname u {};
-  if (::uname(&u) != 0) return "Linux X86-64";
-  return osArchLabel(u.sysname, u.machine);
+  if (::uname(&u) != 0) return MachineNames{queryHostName(), "Linux X86-64"};
+  return MachineNames{hostNameOr(u.nodename, true), osArchLabel(u.sysname, u.machine)};
 }
 
 std::string buildQueryReply(std::string_view hostName, std::string_view osArch,
@@ -83,14 +94,14 @@ std::string buildQueryReply(std::string_view hostName, std::string_view osArch,
 
 std::shared_ptr<const std::string> QueryReplyCache::reply(ServerState& state,
                                                           const std::vector<EngineSpec>& engines) {
-  std::string host = queryHostName();
-  std::string osArch = queryOsArch();
-  if (!bytes_ || version_ != state.registryVersion || host != host_ || osArch != osArch_) {
+  MachineNames names = queryMachineNames();
+  if (!bytes_ || version_ != state.registryVersion || names.host != host_ ||
+      names.osArch != osArch_) {
     bytes_ = std::make_shared<const std::string>(
-        buildQueryReply(host, osArch, engines, snapshotSessions(state)));
+        buildQueryReply(names.host, names.osArch, engines, snapshotSessions(state)));
     version_ = state.registryVersion;
-    host_ = std::move(host);
-    osArch_ = std::move(osArch);
+    host_ = std::move(names.host);
+    osArch_ = std::move(names.osArch);
   }
   return bytes_;
 }
@@ -101,10 +112,9 @@ asio::awaitable<void> serveScan(tcp::socket& conn, const Config& cfg,
   for (const EngineSpec& e : engines) {
     std::string line = engineIdentity(host, e) + "\n";
     // Write errors are ignored: the remaining lines are still attempted.
-    co_await asio::async_write(conn, asio::buffer(line), kTupleAwaitable);
+    co_await sendAll(conn, asio::buffer(line));
   }
-  co_await asio::async_write(conn, asio::buffer(std::string_view("scanisdone\n")),
-                             kTupleAwaitable);
+  co_await sendAll(conn, asio::buffer(std::string_view("scanisdone\n")));
 }
 
 asio::awaitable<void> serveQuery(tcp::socket& conn, ServerState& state,
@@ -113,7 +123,7 @@ asio::awaitable<void> serveQuery(tcp::socket& conn, ServerState& state,
   // The connection holds the shared bytes until they are written; a registry change
   // meanwhile builds a new reply and leaves these alone.
   std::shared_ptr<const std::string> reply = queries.reply(state, engines);
-  co_await asio::async_write(conn, asio::buffer(*reply), kTupleAwaitable);
+  co_await sendAll(conn, asio::buffer(*reply));
 }
 
 ReadDeadlines::Watch::Watch(ReadDeadlines& list, tcp::socket& conn, Duration wait) : list_(list) {
@@ -156,11 +166,11 @@ asio::awaitable<void> ReadDeadlines::run() {
   }
 }
 
-asio::awaitable<void> handleManagementConn(tcp::socket conn, const Config& cfg, ServerState& state,
+asio::awaitable<void> handleManagementConn(tcp::socket conn, std::string remote, const Config& cfg,
+                                           ServerState& state,
                                            const std::vector<EngineSpec>& engines,
                                            std::shared_ptr<QueryReplyCache> queries,
                                            std::shared_ptr<ReadDeadlines> deadlines) {
-  const std::string remote = remoteText(conn);
   char buf[kMgmtReadBuffer];
   ReadDeadlines::Watch watch(*deadlines, conn, cfg.mgmtReadWait);
   auto [rerr, n] = co_await conn.async_read_some(asio::buffer(buf), kTupleAwaitable);
@@ -197,12 +207,11 @@ asio::awaitable<void> handleManagementConn(tcp::socket conn, const Config& cfg, 
       break;
     case MgmtCommand::kUnknown:
       ++state.mgmtRequests.other;
-      co_await asio::async_write(conn, asio::buffer(std::string_view("unsupported\n")),
-                                 kTupleAwaitable);
+      co_await sendAll(conn, asio::buffer(std::string_view("unsupported\n")));
       logf("management unknown command remote={} cmd={}", remote, quote(cmd));
       break;
   }
-  conn.shutdown(tcp::socket::shutdown_both, ec);
+  // The close sends the end of the reply behind its last bytes.
   conn.close(ec);
 }
 
@@ -220,7 +229,8 @@ asio::awaitable<void> runManagementListener(const Config& cfg, ServerState& stat
   AcceptLog acceptLog;
   for (;;) {
     tcp::socket conn(ex);
-    Error err = co_await acceptTcp(ln, conn);
+    tcp::endpoint peer;
+    Error err = co_await acceptTcp(ln, conn, peer);
     if (err) {
       if (acceptLog.shouldLog(err)) logf("management accept error: {}", err);
       co_await pauseAfterAcceptError(err);
@@ -228,7 +238,8 @@ asio::awaitable<void> runManagementListener(const Config& cfg, ServerState& stat
     }
     if (acceptLog.resumed()) logf("management accepting again");
     spawnTask(ex, "management connection",
-              handleManagementConn(std::move(conn), cfg, state, engines, queries, deadlines));
+              handleManagementConn(std::move(conn), formatEndpoint(peer), cfg, state, engines,
+                                   queries, deadlines));
   }
 }
 

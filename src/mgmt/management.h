@@ -87,9 +87,11 @@ class ReadDeadlines {
   Notifier added_;
 };
 
-// Serves one connection: one read of at most 1024 bytes within cfg.mgmtReadWait (watched by
-// `deadlines`), one reply, then the close. `cfg` lives as long as the io_context runs.
-asio::awaitable<void> handleManagementConn(asio::ip::tcp::socket conn, const Config& cfg,
+// Serves one connection (`remote` is its peer's address text, taken at the accept): one read
+// of at most 1024 bytes within cfg.mgmtReadWait (watched by `deadlines`), one reply, then the
+// close. `cfg` lives as long as the io_context runs.
+asio::awaitable<void> handleManagementConn(asio::ip::tcp::socket conn, std::string remote,
+                                           const Config& cfg,
                                            ServerState& state,
                                            const std::vector<EngineSpec>& engines,
                                            std::shared_ptr<QueryReplyCache> queries,
@@ -113,6 +115,13 @@ std::string buildQueryReply(std::string_view hostName, std::string_view osArch,
                             const std::vector<SessionInfo>& sessions);
 // The machine's host name, or "UNKNOWN_SERVER".
 std::string queryHostName();
+// The host name and the OS-ARCH label (below) of this machine, from one question to the
+// platform.
+struct MachineNames {
+  std::string host;
+  std::string osArch;
+};
+MachineNames queryMachineNames();
 
 // The OS-ARCH label of the query reply in the spelling the discovery tools know, "Linux
 // X86-64": the system name as uname gives it, a space and the machine in capitals, with
