@@ -119,5 +119,65 @@ TEST(LineQueue, ProducerGivesUpOnAFullQueueOnceTheGiveUpSignalIsRaised) {
   EXPECT_EQ(q.size(), 1u);
 }
 
+// A consumer that waits with a direct consumer gets the producer's deliveries there and then,
+// inside the producer's call, and its task is not woken for them; a line pushed without
+// delivery, a wake or the end of the stream wakes the task, and the queue then forgets the
+// direct consumer.
+TEST(LineQueue, DirectConsumerTakesDeliveriesWithoutWakingItsTask) {
+  asio::io_context io;
+  LineQueue q(io.get_executor(), 8);
+  Event stop(io.get_executor());
+  struct Taker : LineQueue::DirectConsumer {
+    LineQueue* q = nullptr;
+    std::vector<std::string> got;
+    void take() override {
+      while (auto line = q->tryPop()) got.push_back(*line);
+    }
+  } taker;
+  taker.q = &q;
+  int wakes = 0;
+  auto consumer = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      co_await q.waitReadable(stop, taker);
+      ++wakes;
+      if (stop.raised() || q.finished()) co_return;
+      while (auto line = q.tryPop()) taker.got.push_back("task: " + *line);
+    }
+  };
+  spawnTask(io.get_executor(), "consumer", consumer());
+  io.poll();
+
+  std::string a = "a\n", b = "b\n";
+  ASSERT_TRUE(q.tryPushForDelivery(a));
+  ASSERT_TRUE(q.tryPushForDelivery(b));
+  EXPECT_TRUE(taker.got.empty()) << "taken before the delivery";
+  q.deliver();
+  EXPECT_EQ(taker.got, (std::vector<std::string>{"a\n", "b\n"}));
+  io.poll();
+  EXPECT_EQ(wakes, 0);
+
+  // A line from a producer that does not deliver (the session's own notice) wakes the task.
+  std::string notice = "info string notice\n";
+  ASSERT_TRUE(q.tryPush(notice));
+  io.poll();
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(taker.got.back(), "task: info string notice\n");
+
+  // Waiting again, the task takes deliveries directly once more; the end of the stream wakes it.
+  std::string c = "c\n";
+  ASSERT_TRUE(q.tryPushForDelivery(c));
+  q.deliver();
+  EXPECT_EQ(taker.got.back(), "c\n");
+  q.close();
+  io.poll();
+  EXPECT_EQ(wakes, 2);
+  // The task has ended: a delivery now finds no direct consumer and leaves the line queued.
+  std::string d = "d\n";
+  ASSERT_TRUE(q.tryPushForDelivery(d));
+  q.deliver();
+  EXPECT_EQ(taker.got.back(), "c\n");
+  EXPECT_EQ(q.size(), 1u);
+}
+
 }  // namespace
 }  // namespace corvane
