@@ -38,36 +38,6 @@ int selfFdCount() {
   return static_cast<int>(std::distance(it, std::filesystem::directory_iterator{})) - 1;
 }
 
-// CPU ticks (user + system) a process has used so far, or -1 when it is gone.
-long cpuTicks(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(s.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::atol(field.c_str());
-    if (i == 15) stime = std::atol(field.c_str());
-  }
-  return utime + stime;
-}
-
-// Whether process `pid` stops using CPU (three samples in a row without a tick) within a
-// minute.
-bool cameToAStop(int pid) {
-  long ticks = cpuTicks(pid);
-  int still = 0;
-  for (auto deadline = Clock::now() + 60s; still < 3 && Clock::now() < deadline;) {
-    std::this_thread::sleep_for(200ms);  // sampling another process's CPU clock
-    long now = cpuTicks(pid);
-    still = now == ticks ? still + 1 : 0;
-    ticks = now;
-  }
-  return still == 3;
-}
-
 // Sends `line` repeatedly without blocking until the peer has taken nothing for `quiet`;
 // returns the bytes sent.
 std::size_t floodUntilFull(int fd, const std::string& line, std::chrono::milliseconds quiet) {

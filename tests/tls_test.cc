@@ -101,6 +101,33 @@ TEST(Tls, ClientResetWhileOutputStreamsEndsOnlyItsSession) {
   EXPECT_EQ(b.bridge->enginePid(), pid);
 }
 
+// A client that falls behind a burst: the bridge's records wait for room in its socket (the
+// engine is held back meanwhile), and every line then comes out once, whole and in order.
+TEST(Tls, ClientThatFallsBehindGetsEveryLineInOrder) {
+  constexpr int kLines = 1000000;
+  TlsBridge b;
+  TlsClient c(b.bridge->port(), {testCa().caCert, "", ""});
+  ASSERT_FALSE(c.error()) << c.error();
+  c.send("AUTH s3cret\nisready\n");
+  ASSERT_TRUE(c.readUntil("readyok"));
+  c.send(fmt::format("fake burst {}\nisready\n", kLines));
+  EXPECT_TRUE(cameToAStop(b.bridge->enginePid())) << "the engine was never held back";
+
+  int next = 1;
+  std::string mismatch;
+  EXPECT_TRUE(c.readLines([&](std::string_view line) {
+    if (next > kLines) {
+      if (line != "readyok") mismatch = std::string(line);
+      return false;
+    }
+    if (line != "line " + std::to_string(next)) mismatch = std::string(line);
+    ++next;
+    return mismatch.empty();
+  }, 60s));
+  EXPECT_EQ(mismatch, "") << "where line " << next << " was due";
+  EXPECT_EQ(next, kLines + 1);
+}
+
 // Replies leave at once over TLS too: the records of queued lines may share a segment, but
 // the last line of a burst is never held back for a line that is not there (the kernel
 // holds such a segment for up to 200 ms).

@@ -137,34 +137,57 @@ asio::awaitable<std::error_code> sendPlain(ClientConn& dst, const std::vector<st
   co_return co_await sendRest(dst, batch, sent);
 }
 
-// The same on TLS: the batch joined into records of up to kRecordBytes (a longer line goes
-// in one write of its own), each offered to OpenSSL at once; only a full send buffer waits,
-// and the wait finishes the same record.
-asio::awaitable<std::error_code> sendTls(ClientConn& dst, const std::vector<std::string>& batch,
-                                         std::string& joined) {
-  std::size_t i = 0;
-  while (i < batch.size()) {
+// Where a TLS send of a batch stands: the next line to offer, and the record a full socket
+// holds up, which writeAll() with the same buffer must finish.
+struct TlsSend {
+  std::size_t next = 0;
+  asio::const_buffer blocked;
+};
+
+// The same on TLS without waiting: the batch joined into records of up to kRecordBytes (a
+// longer line goes in one record of its own), each offered to OpenSSL at once, from `p.next`
+// on; stops at the first record the full socket holds up (`p.blocked`).
+std::error_code trySendTls(ClientConn& dst, const std::vector<std::string>& batch,
+                           std::string& joined, TlsSend& p) {
+  while (p.next < batch.size()) {
     asio::const_buffer record;
-    if (batch[i].size() >= kRecordBytes) {
-      record = asio::buffer(batch[i]);
-      ++i;
+    if (batch[p.next].size() >= kRecordBytes) {
+      record = asio::buffer(batch[p.next]);
+      ++p.next;
     } else {
       joined.clear();
-      while (i < batch.size() && joined.size() + batch[i].size() <= kRecordBytes) {
-        joined += batch[i++];
+      while (p.next < batch.size() && joined.size() + batch[p.next].size() <= kRecordBytes) {
+        joined += batch[p.next++];
       }
       record = asio::buffer(joined);
     }
     // More records follow right behind: they may share a segment.
-    const bool more = i < batch.size();
+    const bool more = p.next < batch.size();
     auto [ec, written] = dst.tlsTryWrite(record, more);
-    if (ec == asio::error::would_block) {
-      std::tie(ec, written) = co_await dst.writeAll(record);
-    }
     (void)written;
-    if (ec) co_return ec;
+    if (ec == asio::error::would_block) {
+      p.blocked = record;
+      return std::error_code{};
+    }
+    if (ec) return ec;
   }
-  co_return std::error_code{};
+  return std::error_code{};
+}
+
+// Sends the batch on TLS from where `p` stands; only a full send buffer waits, and the wait
+// finishes the same record.
+asio::awaitable<std::error_code> sendTls(ClientConn& dst, const std::vector<std::string>& batch,
+                                         std::string& joined, TlsSend p = {}) {
+  for (;;) {
+    if (p.blocked.size() > 0) {
+      auto [ec, written] = co_await dst.writeAll(p.blocked);
+      (void)written;
+      if (ec) co_return ec;
+      p.blocked = asio::const_buffer();
+    }
+    if (std::error_code ec = trySendTls(dst, batch, joined, p)) co_return ec;
+    if (p.blocked.size() == 0) co_return std::error_code{};
+  }
 }
 
 }  // namespace
@@ -172,7 +195,7 @@ asio::awaitable<std::error_code> sendTls(ClientConn& dst, const std::vector<std:
 namespace {
 
 // The engine-to-client pump of one session. Its task takes the lines as they come; while the
-// task waits on a plain connection with nothing special to watch, the engine's reader hands it
+// task waits with nothing special to watch (no wind-down), the engine's reader hands it
 // what it reads (take()), and the lines leave there and then, in the reader's turn: a stream
 // of output costs the bridge one read and one send per burst, no wake-up of this task.
 class OutputPump final : public LineQueue::DirectConsumer {
@@ -196,13 +219,23 @@ class OutputPump final : public LineQueue::DirectConsumer {
       src_.giveBack(batch_);
       takeBatch();  // no wind-down: it does not settle
       if (batch_.empty()) return;  // stale lines only
-      std::size_t sent = 0;
-      failed_ = trySendPlain(dst_, batch_, sent);
-      if (failed_) return handBack();
-      if (sent != batchBytes(batch_)) {
-        unsent_ = true;
-        sentOfBatch_ = sent;
-        return handBack();
+      if (dst_.tls()) {
+        tlsRest_ = TlsSend{};
+        failed_ = trySendTls(dst_, batch_, joined_, tlsRest_);
+        if (failed_) return handBack();
+        if (tlsRest_.blocked.size() > 0) {
+          unsent_ = true;
+          return handBack();
+        }
+      } else {
+        std::size_t sent = 0;
+        failed_ = trySendPlain(dst_, batch_, sent);
+        if (failed_) return handBack();
+        if (sent != batchBytes(batch_)) {
+          unsent_ = true;
+          sentOfBatch_ = sent;
+          return handBack();
+        }
       }
       linesSent_ += batch_.size();
     }
@@ -265,11 +298,13 @@ class OutputPump final : public LineQueue::DirectConsumer {
   // Set once the bridge's readyok has come while a search may still print its bestmove: the
   // moment the engine's silence ends the wait for it.
   std::optional<Clock::time_point> quietUntil_;
-  // What take() left to the task: a send that failed, or a batch the kernel took only
-  // `sentOfBatch_` bytes of.
+  // What take() left to the task: a send that failed, or a batch the kernel did not take
+  // whole: on a plain connection it took `sentOfBatch_` bytes, on TLS the send stands at
+  // `tlsRest_`.
   std::error_code failed_;
   bool unsent_ = false;
   std::size_t sentOfBatch_ = 0;
+  TlsSend tlsRest_;
 };
 
 asio::awaitable<Error> OutputPump::run() {
@@ -278,9 +313,9 @@ asio::awaitable<Error> OutputPump::run() {
     if (failed_) co_return writeError(failed_, context_);
     if (std::exchange(unsent_, false)) {
       // The rest of a batch the reader's delivery began: its lines are out of the queue.
-      if (std::error_code ec = co_await sendRest(dst_, batch_, sentOfBatch_)) {
-        co_return writeError(ec, context_);
-      }
+      std::error_code ec = dst_.tls() ? co_await sendTls(dst_, batch_, joined_, tlsRest_)
+                                      : co_await sendRest(dst_, batch_, sentOfBatch_);
+      if (ec) co_return writeError(ec, context_);
       linesSent_ += batch_.size();
     }
     if (stop_.raised()) co_return Error{};
@@ -309,9 +344,9 @@ asio::awaitable<Error> OutputPump::run() {
     // The waits only wait; a line is taken at the top, so losing one to the stop signal
     // leaves the line in the queue for the handshake.
     if (!quietUntil_) {
-      // The stop's raiser wakes the queue, so one wait on the queue covers both. On a plain
-      // connection outside a wind-down the reader's deliveries are taken while it waits.
-      if (!dst_.tls() && !windDown_.on) {
+      // The stop's raiser wakes the queue, so one wait on the queue covers both. Outside a
+      // wind-down the reader's deliveries are taken while it waits.
+      if (!windDown_.on) {
         co_await src_.waitReadable(stop_, *this);
       } else {
         co_await src_.waitReadable(&stop_);

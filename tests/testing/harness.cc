@@ -474,4 +474,32 @@ std::string TempDir::read(const std::string& name) const {
 
 bool processAlive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+long cpuTicks(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(s.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) stime = std::atol(field.c_str());
+  }
+  return utime + stime;
+}
+
+bool cameToAStop(int pid) {
+  long ticks = cpuTicks(pid);
+  int still = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (still < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);  // sampling another process's CPU clock
+    long now = cpuTicks(pid);
+    still = now == ticks ? still + 1 : 0;
+    ticks = now;
+  }
+  return still == 3;
+}
+
 }  // namespace corvane::testing

@@ -221,4 +221,10 @@ std::chrono::nanoseconds medianRoundTrip(C& c, const std::string& request,
   return median(took);
 }
 
+// CPU ticks (user + system) a process has used so far, or -1 when it is gone.
+long cpuTicks(int pid);
+// Whether process `pid` stops using CPU (three samples in a row without a tick) within a
+// minute: an engine held back by its full pipe.
+bool cameToAStop(int pid);
+
 }  // namespace corvane::testing

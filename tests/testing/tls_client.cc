@@ -1,5 +1,7 @@
 #include "testing/tls_client.h"
 
+#include <vector>
+
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -106,6 +108,34 @@ std::optional<std::string> TlsClient::readLine(std::chrono::milliseconds limit) 
     co_return line;
   };
   return runFor(io_, read(), limit + std::chrono::seconds(5)).value_or(std::nullopt);
+}
+
+bool TlsClient::readLines(const std::function<bool(std::string_view)>& take,
+                          std::chrono::milliseconds limit) {
+  auto read = [&]() -> asio::awaitable<bool> {
+    asio::steady_timer deadline(io_, limit);
+    std::vector<char> chunk(1 << 16);
+    for (;;) {
+      std::size_t start = 0;
+      for (std::size_t lf; (lf = buf_.find('\n', start)) != std::string::npos;) {
+        std::string_view line(buf_.data() + start, lf - start);
+        start = lf + 1;
+        if (!take(line)) {
+          buf_.erase(0, start);
+          co_return true;
+        }
+      }
+      buf_.erase(0, start);
+      if (ended_) co_return false;
+      auto got = co_await (stream_->async_read_some(asio::buffer(chunk), kTupleAwaitable) ||
+                           deadline.async_wait(kTupleAwaitable));
+      if (got.index() == 1) co_return false;
+      auto [ec, n] = std::get<0>(got);
+      buf_.append(chunk.data(), n);
+      if (ec) ended_ = true;
+    }
+  };
+  return runFor(io_, read(), limit + std::chrono::seconds(5)).value_or(false);
 }
 
 bool TlsClient::readUntil(const std::string& line, std::chrono::milliseconds limit) {

@@ -10,8 +10,10 @@
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/stream.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -40,6 +42,10 @@ class TlsClient {
   void send(const std::string& bytes);
   // The next line with its line feed, or nothing on end of input, an error or after `limit`.
   std::optional<std::string> readLine(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Hands every line (without its line feed) to `take` until it returns false, reading in
+  // large chunks; false when the connection ends or `limit` passes first.
+  bool readLines(const std::function<bool(std::string_view)>& take,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Reads lines until one equals `line` (without its line feed); false on end or time-out.
   bool readUntil(const std::string& line,
                  std::chrono::milliseconds limit = std::chrono::seconds(5));
