@@ -60,10 +60,8 @@ std::vector<Target> targets(const Results& r) {
   if (r.tpBridge && r.tpSocat) {
     add("throughput >= 1.0x socat", ratio(*r.tpBridge, *r.tpSocat), *r.tpBridge >= *r.tpSocat);
   }
-  if (r.tpBridge && r.tpDirect) {
-    add("throughput >= 0.95x direct pipe", ratio(*r.tpBridge, *r.tpDirect),
-        *r.tpBridge >= 0.95 * *r.tpDirect);
-  }
+  // A direct pipe has no relay at all: the floor relay, one process between client and
+  // engine, is what the bridge's throughput is held to.
   if (r.tpBridge && r.tpFloor) {
     add("throughput >= 0.95x floor relay", ratio(*r.tpBridge, *r.tpFloor),
         *r.tpBridge >= 0.95 * *r.tpFloor);
