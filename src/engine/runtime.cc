@@ -113,9 +113,7 @@ asio::awaitable<void> EngineRuntime::readStdout(std::shared_ptr<RunningEngine> r
   Descriptor pipe = adoptPipe(ex_, fd);
   LineReader<Descriptor> reader(pipe, kEngineLineInitial, kEngineLineLimit, "read |0");
   if (pipe.non_blocking()) reader.readDirectly();
-  // Lines queued since the last delivery, and since this task last let the others run.
-  bool queued = false;
-  std::size_t sinceTurn = 0;
+  bool queued = false;  // lines queued since the last delivery
   for (;;) {
     // Lines already buffered and room in the queue take no suspension: a burst of output is
     // cut and queued straight from the buffer.
@@ -124,21 +122,17 @@ asio::awaitable<void> EngineRuntime::readStdout(std::shared_ptr<RunningEngine> r
       got = *buffered;
     } else {
       if (std::exchange(queued, false)) {
-        // What was just queued goes to the client before the pipe is read again: the reply
-        // leaves first, and an engine that keeps printing has meanwhile given the next read
-        // something to take, where a read at once would mostly find the pipe empty.
+        // What was just queued goes to the client now, in this turn, before the pipe is read
+        // again. Then the other tasks run before the next read: an engine that keeps printing
+        // starves nobody, and has meanwhile given that read a batch of lines to take, where a
+        // read at once would find one or two (and the client would get a segment for each).
         r->lines.deliver();
-        if (sinceTurn >= kReaderTurnLines) {
-          // An engine that never stops printing must not starve the other sessions.
-          sinceTurn = 0;
-          co_await asio::post(ex_, kTupleAwaitable);
-        }
+        co_await asio::post(ex_, kTupleAwaitable);
       }
       got = co_await reader.readLine();
     }
     if (!got.line.empty()) {
       queued = true;
-      ++sinceTurn;
       std::string_view text = engineLineText(got.line);
       std::string line = r->lines.spareLine();
       line.reserve(text.size() + 1);

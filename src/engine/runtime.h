@@ -42,8 +42,6 @@ namespace corvane {
 
 inline constexpr std::size_t kEngineQueueLines = 1024;
 inline constexpr std::size_t kEngineLineInitial = 64 * 1024;
-// Lines the engine's reader queues before it lets the other tasks on the io thread run.
-inline constexpr std::size_t kReaderTurnLines = 64;
 inline constexpr std::size_t kEngineLineLimit = 1024 * 1024;
 // How long the handshake waits for the exit of an engine whose output has ended.
 inline constexpr std::chrono::milliseconds kExitGrace{1000};
