@@ -54,6 +54,23 @@ std::string formatLogLine(std::string_view message, long long unixSeconds) {
 
 void logLine(std::string_view message) { emit(message); }
 
+void logLines(const std::vector<std::string>& messages) {
+  if (messages.empty()) return;
+  const long long now = static_cast<long long>(::time(nullptr));
+  std::vector<std::string> lines;
+  lines.reserve(messages.size());
+  std::string all;
+  for (const std::string& m : messages) {
+    lines.push_back(formatLogLine(m, now));
+    all += lines.back();
+  }
+  std::lock_guard lock(logMutex());
+  writeAll(STDERR_FILENO, all);
+  if (tap()) {
+    for (const std::string& line : lines) tap()(line);
+  }
+}
+
 void fatalLine(std::string_view message) {
   emit(message);
   ::_exit(1);

@@ -9,11 +9,14 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
 // Writes one log line (prefix added, line feed added unless present).
 void logLine(std::string_view message);
+// Writes several log lines, in order, in one write(2).
+void logLines(const std::vector<std::string>& messages);
 // Writes the line, then ends the process at once with exit status 1.
 [[noreturn]] void fatalLine(std::string_view message);
 

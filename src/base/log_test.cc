@@ -32,9 +32,9 @@ TEST(Log, LineHasTheLocalDateAndTimeAndExactlyOneLineFeed) {
   ::tzset();
 }
 
-// The lines must reach file descriptor 2 whole: the bytes written there are read back
-// through a pipe put in its place, and every line must be one of the expected ones, each
-// exactly once.
+// The lines must reach file descriptor 2 whole, logged one by one or several at once: the
+// bytes written there are read back through a pipe put in its place, and every line must be
+// one of the expected ones, each exactly once, with its own prefix.
 TEST(Log, LinesFromManyThreadsNeverInterleave) {
   int pipeFds[2];
   ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
@@ -55,7 +55,20 @@ TEST(Log, LinesFromManyThreadsNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &tail] {
-      for (int i = 0; i < kLines; ++i) logf("thread={} line={} {}", t, i, tail);
+      if (t % 2 == 0) {
+        for (int i = 0; i < kLines; ++i) logf("thread={} line={} {}", t, i, tail);
+        return;
+      }
+      // The other half logs in batches of five lines, each batch in one write.
+      std::vector<std::string> batch;
+      for (int i = 0; i < kLines; ++i) {
+        batch.push_back(fmt::format("thread={} line={} {}", t, i, tail));
+        if (batch.size() == 5) {
+          logLines(batch);
+          batch.clear();
+        }
+      }
+      logLines(batch);
     });
   }
   for (auto& th : threads) th.join();

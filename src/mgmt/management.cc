@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <cctype>
@@ -166,11 +167,24 @@ asio::awaitable<void> ReadDeadlines::run() {
   }
 }
 
+void ServedLog::add(std::string message) {
+  if (pending_.empty()) {
+    asio::post(ex_, [self = shared_from_this()] { self->flush(); });
+  }
+  pending_.push_back(std::move(message));
+}
+
+void ServedLog::flush() {
+  logLines(pending_);
+  pending_.clear();
+}
+
 asio::awaitable<void> handleManagementConn(tcp::socket conn, std::string remote, const Config& cfg,
                                            ServerState& state,
                                            const std::vector<EngineSpec>& engines,
                                            std::shared_ptr<QueryReplyCache> queries,
-                                           std::shared_ptr<ReadDeadlines> deadlines) {
+                                           std::shared_ptr<ReadDeadlines> deadlines,
+                                           std::shared_ptr<ServedLog> served) {
   char buf[kMgmtReadBuffer];
   ReadDeadlines::Watch watch(*deadlines, conn, cfg.mgmtReadWait);
   auto [rerr, n] = co_await conn.async_read_some(asio::buffer(buf), kTupleAwaitable);
@@ -198,17 +212,17 @@ asio::awaitable<void> handleManagementConn(tcp::socket conn, std::string remote,
     case MgmtCommand::kScan:
       ++state.mgmtRequests.scan;
       co_await serveScan(conn, cfg, engines);
-      logf("management scan served remote={}", remote);
+      served->add(fmt::format("management scan served remote={}", remote));
       break;
     case MgmtCommand::kQuery:
       ++state.mgmtRequests.query;
       co_await serveQuery(conn, state, engines, *queries);
-      logf("management query served remote={}", remote);
+      served->add(fmt::format("management query served remote={}", remote));
       break;
     case MgmtCommand::kUnknown:
       ++state.mgmtRequests.other;
       co_await sendAll(conn, asio::buffer(std::string_view("unsupported\n")));
-      logf("management unknown command remote={} cmd={}", remote, quote(cmd));
+      served->add(fmt::format("management unknown command remote={} cmd={}", remote, quote(cmd)));
       break;
   }
   // The close sends the end of the reply behind its last bytes.
@@ -223,6 +237,7 @@ asio::awaitable<void> runManagementListener(const Config& cfg, ServerState& stat
   if (!openServiceListener("management", cfg.mgmtListen, ln, boundPort)) co_return;
   auto queries = std::make_shared<QueryReplyCache>();
   auto deadlines = std::make_shared<ReadDeadlines>(ex);
+  auto served = std::make_shared<ServedLog>(ex);
   spawnTask(ex, "management read deadlines",
             [](std::shared_ptr<ReadDeadlines> d) -> asio::awaitable<void> { co_await d->run(); }(
                 deadlines));
@@ -239,7 +254,7 @@ asio::awaitable<void> runManagementListener(const Config& cfg, ServerState& stat
     if (acceptLog.resumed()) logf("management accepting again");
     spawnTask(ex, "management connection",
               handleManagementConn(std::move(conn), formatEndpoint(peer), cfg, state, engines,
-                                   queries, deadlines));
+                                   queries, deadlines, served));
   }
 }
 

@@ -87,15 +87,34 @@ class ReadDeadlines {
   Notifier added_;
 };
 
+// The log lines of the management connections served in one turn of the io loop, written
+// together at the end of the turn: a storm of discovery tools costs one write for its lines,
+// not one each. What is pending when the io_context is torn down is written then. io thread
+// only.
+class ServedLog : public std::enable_shared_from_this<ServedLog> {
+ public:
+  explicit ServedLog(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  ServedLog(const ServedLog&) = delete;
+  ServedLog& operator=(const ServedLog&) = delete;
+  ~ServedLog() { flush(); }
+  void add(std::string message);
+
+ private:
+  void flush();
+  asio::any_io_executor ex_;
+  std::vector<std::string> pending_;
+};
+
 // Serves one connection (`remote` is its peer's address text, taken at the accept): one read
 // of at most 1024 bytes within cfg.mgmtReadWait (watched by `deadlines`), one reply, then the
-// close. `cfg` lives as long as the io_context runs.
+// close; its served line goes to `served`. `cfg` lives as long as the io_context runs.
 asio::awaitable<void> handleManagementConn(asio::ip::tcp::socket conn, std::string remote,
                                            const Config& cfg,
                                            ServerState& state,
                                            const std::vector<EngineSpec>& engines,
                                            std::shared_ptr<QueryReplyCache> queries,
-                                           std::shared_ptr<ReadDeadlines> deadlines);
+                                           std::shared_ptr<ReadDeadlines> deadlines,
+                                           std::shared_ptr<ServedLog> served);
 
 asio::awaitable<void> serveScan(asio::ip::tcp::socket& conn, const Config& cfg,
                                 const std::vector<EngineSpec>& engines);
