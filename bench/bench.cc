@@ -50,6 +50,7 @@ void smokeCounts(Settings& s) {
   s.clients = 20;
   s.mgmtConns = 5;
   s.queries = 5;
+  s.storms = 1;
   s.replyWait = 20s;
 }
 
@@ -703,26 +704,24 @@ std::vector<Fd> idleConnections(int port, int n, const Settings& s, const Bridge
   return conns;
 }
 
-// The storm against the bridge, then the same storm against its floor; with --storms=N, N of
-// each (the bridge's first on the idle connections `mgmt`), every reply time pooled.
+// The storm against the bridge and the same storm against its floor, taking turns, --storms
+// times each (the bridge's first on the idle connections `mgmt`), every reply time pooled:
+// whatever else the machine does falls on both alike.
 void stormAndFloor(std::vector<Fd>& mgmt, const Settings& s, const Bridge& bridge,
                    Results& out) {
   if (mgmt.empty()) return;
-  std::vector<std::int64_t> times;
+  StormFloor floor(query(bridge.mgmtPort, s), s.mgmtConns * s.storms);
+  std::vector<std::int64_t> times, floorTimes;
   for (int run = 0; run < s.storms; ++run) {
     if (run > 0) mgmt = idleConnections(bridge.mgmtPort, s.mgmtConns, s, &bridge);
     queryStorm(mgmt, s, times);
     mgmt.clear();
+    std::vector<Fd> floorConns = idleConnections(floor.port(), s.mgmtConns, s, nullptr);
+    queryStorm(floorConns, s, floorTimes);
   }
   out.storm = spreadOf(std::move(times));
+  out.stormFloor = spreadOf(std::move(floorTimes));
   out.stormReplies = s.mgmtConns;
-  StormFloor floor(query(bridge.mgmtPort, s), s.mgmtConns * s.storms);
-  times.clear();
-  for (int run = 0; run < s.storms; ++run) {
-    std::vector<Fd> floorConns = idleConnections(floor.port(), s.mgmtConns, s, nullptr);
-    queryStorm(floorConns, s, times);
-  }
-  out.stormFloor = spreadOf(std::move(times));
 }
 
 void measureScale(const Settings& s, const Bridge& bridge, Results& out) {

@@ -225,9 +225,9 @@ void report(const Settings& s, const Results& r) {
       r.usersListed, s.queries, r.query.medianUs / 1000, r.query.p99Us / 1000);
   if (r.stormReplies > 0) {
     fmt::print(
-        "   query storm, {} management connections at once, each reply complete: median {:.2f} "
-        "ms, p99 {:.2f} ms\n",
-        r.stormReplies, r.storm.medianUs / 1000, r.storm.p99Us / 1000);
+        "   query storm, {} management connections at once, {} storm(s) taking turns with the "
+        "floor's,\n      each reply complete: median {:.2f} ms, p99 {:.2f} ms\n",
+        r.stormReplies, s.storms, r.storm.medianUs / 1000, r.storm.p99Us / 1000);
     fmt::print(
         "   the same storm against a floor server (the same reply bytes, sent as the sockets take "
         "them):\n      median {:.2f} ms, p99 {:.2f} ms; corvane/floor p99 {}\n",

@@ -24,7 +24,7 @@ struct Settings {
   int clients = 1000;
   int mgmtConns = 200;
   int queries = 50;
-  int storms = 1;  // query storms on each server, their samples pooled
+  int storms = 3;  // query storms on each server, taking turns, their samples pooled
   std::string corvane = CORVANE_BIN;
   std::string echoEngine = ECHO_ENGINE;
   std::string stockfish = STOCKFISH_WRAPPER;
