@@ -5,11 +5,6 @@
 // its own pipe and no line is ever dropped. A line of any length is taken into an empty
 // queue, so the byte budget never blocks a line the reader accepted. close() ends the
 // stream: consumers still get every line queued before it, then see the end.
-//
-// A consumer that waits for lines may hand the queue a DirectConsumer for the length of its
-// wait: the producer then gives it the lines it has queued with deliver(), and the consumer
-// takes and sends them there and then, inside the producer's turn, without being woken
-// through the scheduler. A stream of output so costs no wake-up per read.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -35,17 +30,6 @@ class LineQueue {
   static constexpr std::size_t kSpareRoom = 1024;
 
  public:
-  // Takes lines synchronously at deliver(). take() must not wait or suspend; a consumer that
-  // cannot finish there (a full socket, a state its waiting task must handle) lets go with
-  // detach() and wakes its task with wake().
-  class DirectConsumer {
-   public:
-    virtual void take() = 0;
-
-   protected:
-    ~DirectConsumer() = default;
-  };
-
   LineQueue(const asio::any_io_executor& ex, std::size_t maxLines,
             std::size_t maxBytes = kLineQueueBytes)
       : maxLines_(maxLines), maxBytes_(maxBytes), dataReady_(ex), spaceReady_(ex) {}
@@ -70,19 +54,6 @@ class LineQueue {
     if (!fits(line)) return false;
     append(std::move(line));
     return true;
-  }
-  // The same for a producer that calls deliver() once it has queued what it has, before it
-  // waits for anything: a direct consumer is not woken line by line.
-  bool tryPushForDelivery(std::string& line) {
-    if (!fits(line)) return false;
-    bytes_ += line.size();
-    lines_.push_back(std::move(line));
-    if (!direct_) dataReady_.notify();
-    return true;
-  }
-  // Hands the lines queued so far to the direct consumer, when there is one.
-  void deliver() {
-    if (direct_ && !lines_.empty()) direct_->take();
   }
 
   // Takes a line without waiting; nothing when the queue is empty.
@@ -122,18 +93,6 @@ class LineQueue {
       if (!woken) co_return;
     }
   }
-  // The same wait with `direct` taking what the producer delivers meanwhile; the wait ends
-  // when it is woken (wake(), close(), a line pushed without delivery). `direct` is the
-  // queue's only for the wait (an io_context torn down with the wait pending leaves it
-  // named, but nothing is delivered any more).
-  asio::awaitable<void> waitReadable(const Event& stop, DirectConsumer& direct) {
-    if (!lines_.empty() || closed_ || stop.raised()) co_return;
-    direct_ = &direct;
-    co_await dataReady_.wait();
-    direct_ = nullptr;
-  }
-  // Lets go of the direct consumer (its take() found work for its task).
-  void detach() { direct_ = nullptr; }
   // Wakes the waiters without a line, for them to look at their conditions again.
   void wake() { dataReady_.notify(); }
 
@@ -186,7 +145,6 @@ class LineQueue {
   bool closed_ = false;
   Notifier dataReady_;
   Notifier spaceReady_;
-  DirectConsumer* direct_ = nullptr;
 };
 
 }  // namespace corvane

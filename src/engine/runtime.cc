@@ -100,10 +100,7 @@ Descriptor adoptPipe(const asio::any_io_executor& ex, UniqueFd& fd) {
   Descriptor pipe(ex);
   std::error_code ec;
   pipe.assign(fd.get(), ec);
-  if (ec) return pipe;
-  fd.release();
-  // Its reader reads it directly and waits only when it is empty.
-  pipe.non_blocking(true, ec);
+  if (!ec) fd.release();
   return pipe;
 }
 
@@ -112,8 +109,7 @@ Descriptor adoptPipe(const asio::any_io_executor& ex, UniqueFd& fd) {
 asio::awaitable<void> EngineRuntime::readStdout(std::shared_ptr<RunningEngine> r, UniqueFd fd) {
   Descriptor pipe = adoptPipe(ex_, fd);
   LineReader<Descriptor> reader(pipe, kEngineLineInitial, kEngineLineLimit, "read |0");
-  if (pipe.non_blocking()) reader.readDirectly();
-  bool queued = false;  // lines queued since the last delivery
+  bool queued = false;  // lines queued since the last read of the pipe
   for (;;) {
     // Lines already buffered and room in the queue take no suspension: a burst of output is
     // cut and queued straight from the buffer.
@@ -122,11 +118,9 @@ asio::awaitable<void> EngineRuntime::readStdout(std::shared_ptr<RunningEngine> r
       got = *buffered;
     } else {
       if (std::exchange(queued, false)) {
-        // What was just queued goes to the client now, in this turn, before the pipe is read
-        // again. Then the other tasks run before the next read: an engine that keeps printing
-        // starves nobody, and has meanwhile given that read a batch of lines to take, where a
-        // read at once would find one or two (and the client would get a segment for each).
-        r->lines.deliver();
+        // What was just queued goes to the client before the pipe is read again: the reply
+        // leaves first, and an engine that keeps printing has meanwhile given the next read
+        // something to take, where a read at once would mostly find the pipe empty.
         co_await asio::post(ex_, kTupleAwaitable);
       }
       got = co_await reader.readLine();
@@ -137,9 +131,7 @@ asio::awaitable<void> EngineRuntime::readStdout(std::shared_ptr<RunningEngine> r
       std::string line = r->lines.spareLine();
       line.reserve(text.size() + 1);
       line.append(text).push_back('\n');
-      if (!r->lines.tryPushForDelivery(line)) {
-        // The consumer frees room: it must have what is queued before this task waits.
-        r->lines.deliver();
+      if (!r->lines.tryPush(line)) {
         // A queue that stays full after the engine has gone would hold this task for good:
         // nobody takes lines from a dead engine's queue any more.
         bool queued = co_await r->lines.push(std::move(line), r->done);

@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -64,7 +63,8 @@ class LineReader {
         co_return LineRead{rest, err_};
       }
       if (end_ - begin_ >= limit || !makeRoom()) co_return tooLong(limit);
-      auto [ec, n] = co_await readSome(asio::buffer(buf_.data() + end_, buf_.size() - end_));
+      auto [ec, n] = co_await stream_.async_read_some(
+          asio::buffer(buf_.data() + end_, buf_.size() - end_), kTupleAwaitable);
       end_ += n;
       received_ += n;
       if (ec) err_ = mapError(ec);
@@ -85,11 +85,6 @@ class LineReader {
     consumed_ = scan_ = stop;
     return LineRead{std::string_view(buf_.data() + begin_, stop - begin_), {}};
   }
-
-  // From now on a read goes straight to the stream, and waits for it only when it has nothing
-  // to give: output that keeps coming costs one read per burst, not a wait and a read. For a
-  // descriptor in non-blocking mode (a pipe); a stream without synchronous reads ignores it.
-  void readDirectly() { direct_ = true; }
 
   // Bytes already buffered behind the last line returned.
   std::size_t buffered() const { return end_ - consumed_; }
@@ -116,22 +111,6 @@ class LineReader {
     return true;
   }
 
-  asio::awaitable<std::tuple<std::error_code, std::size_t>> readSome(asio::mutable_buffer into) {
-    if constexpr (requires(std::error_code& e) {
-                    stream_.read_some(into, e);
-                    stream_.async_wait(Stream::wait_read, kTupleAwaitable);
-                  }) {
-      while (direct_) {
-        std::error_code ec;
-        std::size_t n = stream_.read_some(into, ec);
-        if (ec != asio::error::would_block) co_return std::make_tuple(ec, n);
-        auto [wec] = co_await stream_.async_wait(Stream::wait_read, kTupleAwaitable);
-        if (wec) co_return std::make_tuple(wec, std::size_t{0});
-      }
-    }
-    co_return co_await stream_.async_read_some(into, kTupleAwaitable);
-  }
-
   LineRead tooLong(std::size_t limit) {
     err_ = Error::make(fmt::format("line longer than {} bytes", limit - 1));
     return LineRead{{}, err_};
@@ -155,7 +134,6 @@ class LineReader {
   std::size_t end_ = 0;       // end of the buffered bytes
   std::size_t received_ = 0;  // every byte read, for good
   Error err_;                 // sticky: the input has ended
-  bool direct_ = false;       // readDirectly()
 };
 
 }  // namespace corvane
