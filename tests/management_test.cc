@@ -2,6 +2,8 @@
 // deadline, and replies while engines are busy.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "mgmt/management.h"
 #include "testing/harness.h"
 
@@ -167,6 +169,28 @@ TEST_F(MgmtServerTest, ScanListsOneIdentityPerEngineInTableOrder) {
   // Listening on port 0 leaves the port text "0" in both entries.
   EXPECT_EQ(ask("scan\n"), "ZEV_A64DED_10.1.2.3_0_big-net\nZEV_A64DED_10.1.2.3_0_small-net\nscanisdone\n");
   EXPECT_TRUE(log.waitFor("management scan served remote=127.0.0.1:"));
+}
+
+// Many connections served in the same pass of the event loop: each gets its whole reply, and
+// every served line is logged, once, with its own connection's address, though they are
+// written together.
+TEST_F(MgmtServerTest, AStormOfQueriesIsServedAndEveryServedLineLogged) {
+  constexpr int kConns = 40;
+  std::vector<std::unique_ptr<Client>> conns;
+  for (int i = 0; i < kConns; ++i) conns.push_back(std::make_unique<Client>(port));
+  for (auto& c : conns) c->send("query\n");
+  std::set<std::string> remotes;
+  for (auto& c : conns) {
+    std::optional<std::string> reply = c->readToEnd();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->ends_with("<<<querydone\n\n")) << *reply;
+  }
+  ASSERT_TRUE(log.waitForCount("management query served remote=127.0.0.1:", kConns));
+  for (const std::string& line : log.lines()) {
+    auto at = line.find("management query served remote=");
+    if (at != std::string::npos) remotes.insert(line.substr(at));
+  }
+  EXPECT_EQ(remotes.size(), static_cast<std::size_t>(kConns));
 }
 
 TEST_F(MgmtServerTest, UnknownCommandsGetUnsupportedAndAreLoggedQuoted) {
