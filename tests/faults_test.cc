@@ -290,16 +290,7 @@ class SmallWindowClient {
                  std::chrono::milliseconds limit = 10s) {
     std::vector<char> buf(1 << 20);
     for (;;) {
-      std::size_t start = 0;
-      for (std::size_t lf; (lf = pending_.find('\n', start)) != std::string::npos;) {
-        std::string_view line(pending_.data() + start, lf - start);
-        start = lf + 1;
-        if (!take(line)) {
-          pending_.erase(0, start);
-          return true;
-        }
-      }
-      pending_.erase(0, start);
+      if (takeLines(pending_, take)) return true;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
       ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);

@@ -474,6 +474,20 @@ std::string TempDir::read(const std::string& name) const {
 
 bool processAlive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+bool takeLines(std::string& pending, const std::function<bool(std::string_view)>& take) {
+  std::size_t start = 0;
+  for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos;) {
+    std::string_view line(pending.data() + start, lf - start);
+    start = lf + 1;
+    if (!take(line)) {
+      pending.erase(0, start);
+      return true;
+    }
+  }
+  pending.erase(0, start);
+  return false;
+}
+
 long cpuTicks(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

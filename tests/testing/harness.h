@@ -221,6 +221,11 @@ std::chrono::nanoseconds medianRoundTrip(C& c, const std::string& request,
   return median(took);
 }
 
+// Hands the whole lines buffered in `pending` (without their line feeds) to `take`, in order,
+// and removes them from it: true once `take` returned false (the line it was given is removed
+// too), false when no whole line is left.
+bool takeLines(std::string& pending, const std::function<bool(std::string_view)>& take);
+
 // CPU ticks (user + system) a process has used so far, or -1 when it is gone.
 long cpuTicks(int pid);
 // Whether process `pid` stops using CPU (three samples in a row without a tick) within a

@@ -116,16 +116,7 @@ bool TlsClient::readLines(const std::function<bool(std::string_view)>& take,
     asio::steady_timer deadline(io_, limit);
     std::vector<char> chunk(1 << 16);
     for (;;) {
-      std::size_t start = 0;
-      for (std::size_t lf; (lf = buf_.find('\n', start)) != std::string::npos;) {
-        std::string_view line(buf_.data() + start, lf - start);
-        start = lf + 1;
-        if (!take(line)) {
-          buf_.erase(0, start);
-          co_return true;
-        }
-      }
-      buf_.erase(0, start);
+      if (takeLines(buf_, take)) co_return true;
       if (ended_) co_return false;
       auto got = co_await (stream_->async_read_some(asio::buffer(chunk), kTupleAwaitable) ||
                            deadline.async_wait(kTupleAwaitable));
