@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "check.h"
-#include "engine/in_flight.h"
+#include "engine/books.h"
 #include "reference_text.h"
 #include "session/forward.h"
 #include "session/session.h"
@@ -72,16 +72,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The engine's books: what a line given starts, what a line taken answers.
   std::vector<std::string_view> words = asciiWords(line);
-  InFlight given;
-  given.noteSent(line);
-  FUZZ_CHECK(given.searches() == (!words.empty() && words[0] == "go" ? 1 : 0));
-  FUZZ_CHECK(given.readyChecks() == (!words.empty() && words[0] == "isready" ? 1 : 0));
+  EngineBooks given;
+  given.clientSent(line, true);
+  FUZZ_CHECK(given.open() == (!words.empty() && words[0] == "go" ? 1 : 0));
+  FUZZ_CHECK(given.readyPending() == (!words.empty() && words[0] == "isready" ? 1u : 0u));
+  FUZZ_CHECK(given.owes() == (given.open() > 0));
 
-  InFlight owed;
-  owed.noteSent("go infinite\n");
-  owed.noteSent("isready\n");
-  owed.noteTaken(line);
-  const bool bestmove = !words.empty() && (words[0] == "bestmove" || words[0] == "error" ||
+  EngineBooks owed;
+  owed.clientSent("go infinite\n", true);
+  owed.clientSent("isready\n", true);
+  const EngineBooks::Read read = owed.read(line);
+  const bool bestmove = !words.empty() && (words[0] == "bestmove" ||
                                            (words.size() >= 2 && words[0] == "Nodes" &&
                                             words[1] == "searched:"));
   // "readyok" trimmed, set apart from what stands around it by ASCII blanks as UCI words are.
@@ -89,11 +90,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool alone = trimmed == "readyok" && at != std::string_view::npos;
   for (std::size_t i = 0; alone && i < at; ++i) alone = asciiBlank(line[i]);
   if (alone && at + 7 < line.size()) alone = asciiBlank(line[at + 7]);
-  FUZZ_CHECK(owed.searches() == (bestmove ? 0 : 1));
-  FUZZ_CHECK(owed.readyChecks() == (alone ? 0 : 1));
-  FUZZ_CHECK(owed.ready() == (owed.readyChecks() == 0));
-  FUZZ_CHECK(owed.owesAnswer() == (owed.searches() > 0));
-  owed.handedOver(true);
-  FUZZ_CHECK(!owed.searching() && !owed.owesAnswer());
+  FUZZ_CHECK(owed.open() == (bestmove ? 0 : 1));
+  FUZZ_CHECK(owed.readyPending() == (alone ? 0u : 1u));
+  // A client's readyok is the client's: only the bridge's leaves the stream.
+  FUZZ_CHECK(read == EngineBooks::Read::kLine);
+
+  // The hand-over's barrier settles every open search at its readyok, and nothing else does.
+  const bool barrier = owed.owes();
+  const std::uint64_t asked = owed.handOverSent(barrier);
+  if (alone) {
+    FUZZ_CHECK(owed.read("readyok\n") == EngineBooks::Read::kBridgeReadyok);
+    FUZZ_CHECK(owed.bridgeAnswered() == asked && !owed.owes());
+  }
   return 0;
 }

@@ -19,7 +19,8 @@
 //   late-bestmove=MS  print the "bestmove" of a stopped infinite search MS milliseconds after
 //                     "stop", from a thread of its own, while "isready" is answered at once
 //                     (as real engines do, whose search thread prints it); likewise the
-//                     total of "go perft"
+//                     total of "go perft"; as in Stockfish, a "go", "ucinewgame" or
+//                     "setoption" waits until that thread has printed
 //   options           list options on "uci", names and defaults with spaces and empty ones
 //                     among them (the list is kOptionLines below)
 //   newgame-load=MS   answer the first isready after the first "ucinewgame" or "position" only
@@ -30,7 +31,8 @@
 //                     or "go movetime MS": N or MS milliseconds), its "bestmove" at the end;
 //                     "stop" ends the search and its "bestmove" comes late-bestmove MS (default
 //                     2) after, while "isready" is answered at once; a "go", "position" or
-//                     "ucinewgame" during a search ends it without a "bestmove"; "go perft"
+//                     "ucinewgame" during a search ends it without a "bestmove" (after a
+//                     "stop" it waits for the bestmove instead, as lc0 does); "go perft"
 //                     gets "error Unexpected token: perft" and no bestmove
 //   no-weights        with lc0: every "go" gets "error Cannot read weights" and no bestmove
 // Commands sent as lines: "fake exit N", "fake print TEXT", "fake burst N", "fake crash"
@@ -271,7 +273,7 @@ class Lc0Search {
  public:
   void go(std::string_view line) {
     std::unique_lock lock(mu_);
-    dropLocked();
+    dropLocked(lock);
     if (opts.noWeights) {
       sayLocked("error Cannot read weights from /nonexistent/weights.pb.gz");
       return;
@@ -297,12 +299,18 @@ class Lc0Search {
   // "position" and "ucinewgame" end a running search without a bestmove.
   void drop() {
     std::unique_lock lock(mu_);
-    dropLocked();
+    dropLocked(lock);
   }
 
  private:
-  void dropLocked() {
+  // A search that "stop" has ended still sends its bestmove: lc0 waits for its workers
+  // then, as it does for any search it takes down after a stop. One that runs is dropped.
+  void dropLocked(std::unique_lock<std::mutex>& lock) {
     if (!running_) return;
+    if (stopping_) {
+      cv_.wait(lock, [this] { return !running_; });
+      return;
+    }
     ++generation_;
     running_ = false;
     cv_.notify_all();
@@ -329,6 +337,7 @@ class Lc0Search {
     say("info depth 9 seldepth 9 nodes 90 score cp 18 pv e2e4 e7e5");
     say("bestmove e2e4 ponder e7e5");
     running_ = false;
+    cv_.notify_all();
   }
 
   std::mutex mu_;
@@ -357,9 +366,17 @@ bool handleLc0(std::string_view line) {
   return true;
 }
 
+// The thread that prints a stopped search's late answer, as Stockfish's search thread does:
+// "go", "ucinewgame" and "setoption" wait for it to finish before they are taken.
+std::thread searchThread;
+void waitForSearch() {
+  if (searchThread.joinable()) searchThread.join();
+}
+
 void handle(std::string_view line) {
   if (opts.lc0 && handleLc0(line)) return;
   std::string_view cmd = firstWord(line);
+  if (cmd == "go" || cmd == "ucinewgame" || cmd == "setoption") waitForSearch();
   if (cmd == "uci") {
     say("id name FakeEngine 1.0");
     say("id author corvane tests");
@@ -387,10 +404,10 @@ void handle(std::string_view line) {
       writeAll(STDOUT_FILENO, out);
     };
     if (opts.lateBestmoveMs >= 0) {
-      std::thread([count, ms = opts.lateBestmoveMs] {
+      searchThread = std::thread([count, ms = opts.lateBestmoveMs] {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         if (!stdoutClosed) count();
-      }).detach();
+      });
     } else if (!stdoutClosed) {
       count();
     }
@@ -403,11 +420,12 @@ void handle(std::string_view line) {
     }
   } else if (cmd == "stop") {
     if (infinitePending && opts.lateBestmoveMs >= 0) {
-      std::thread([ms = opts.lateBestmoveMs] {
+      waitForSearch();
+      searchThread = std::thread([ms = opts.lateBestmoveMs] {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         say("info depth 9 score cp 31 pv e2e4 e7e5");
         say("bestmove e2e4 ponder e7e5");
-      }).detach();
+      });
     } else if (infinitePending) {
       say("bestmove e2e4");
     }

@@ -72,8 +72,10 @@ struct Config {
   Duration readyWait = std::chrono::seconds(30);
 
   // Fixed waits of the daemon. They have no option; tests shorten them.
-  // After the readyok: the engine's silence that ends the wait for a stopped search's bestmove.
-  Duration answerWait = std::chrono::milliseconds(300);
+  // How long a client may take none of the output waiting for it before the bridge gives
+  // up on it (resets its connection); its engine stays, and is handed over as after a quit.
+  // The same budget as the dead-peer limit below.
+  Duration deliveryWait = std::chrono::seconds(60);
   Duration authWait = std::chrono::seconds(10);        // the AUTH line of a session
   Duration mgmtReadWait = std::chrono::seconds(10);    // the command of a management connection
   Duration metricsHeadWait = std::chrono::seconds(2);  // a metrics request's head

@@ -10,7 +10,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -38,8 +40,10 @@ class LineQueue {
 
   // Queues `line`, waiting while it does not fit. Gives up (returns false, line dropped)
   // once `giveUp` is raised while the line still does not fit, or when the wait is cancelled.
+  // The time spent waiting counts as the producer's stall (stalledFor).
   asio::awaitable<bool> push(std::string line, Event& giveUp) {
-    while (!fits(line)) {
+    Stall stall(*this);
+    while (!fitsOrStall(line)) {
       if (giveUp.raised()) co_return false;
       using namespace asio::experimental::awaitable_operators;
       auto r = co_await (spaceReady_.wait() || giveUp.wait());
@@ -61,6 +65,7 @@ class LineQueue {
     if (lines_.empty()) return std::nullopt;
     std::optional<std::string> out(std::move(lines_.front()));
     lines_.pop_front();
+    ++popped_;
     bytes_ -= out->size();
     spaceReady_.notify();
     return out;
@@ -125,12 +130,40 @@ class LineQueue {
   std::size_t size() const { return lines_.size(); }
   // Bytes of text queued (line feeds included).
   std::size_t bytes() const { return bytes_; }
+  // Lines queued and taken since the queue began: a position in the stream of lines.
+  std::uint64_t pushed() const { return popped_ + lines_.size(); }
+  std::uint64_t popped() const { return popped_; }
+
+  // How long the producer has waited for room so far, the wait it is in now included: time
+  // in which the consumer, not the producer's source, held the stream up.
+  std::chrono::nanoseconds stalledFor() const {
+    std::chrono::nanoseconds t = stalled_;
+    if (stallingSince_) t += std::chrono::steady_clock::now() - *stallingSince_;
+    return t;
+  }
+  bool stalling() const { return stallingSince_.has_value(); }
 
  private:
   bool fits(const std::string& line) const {
     if (lines_.empty()) return true;
     return lines_.size() < maxLines_ && bytes_ + line.size() <= maxBytes_;
   }
+  // The producer's wait for room, from its start to its end, on every way out.
+  struct Stall {
+    explicit Stall(LineQueue& q) : q(q) {}
+    ~Stall() {
+      if (!q.stallingSince_) return;
+      q.stalled_ += std::chrono::steady_clock::now() - *q.stallingSince_;
+      q.stallingSince_.reset();
+    }
+    LineQueue& q;
+  };
+  bool fitsOrStall(const std::string& line) {
+    if (fits(line)) return true;
+    if (!stallingSince_) stallingSince_ = std::chrono::steady_clock::now();
+    return false;
+  }
+
   void append(std::string&& line) {
     bytes_ += line.size();
     lines_.push_back(std::move(line));
@@ -140,6 +173,9 @@ class LineQueue {
   std::size_t maxLines_;
   std::size_t maxBytes_;
   std::size_t bytes_ = 0;
+  std::uint64_t popped_ = 0;
+  std::chrono::nanoseconds stalled_{0};
+  std::optional<std::chrono::steady_clock::time_point> stallingSince_;
   std::deque<std::string> lines_;
   std::vector<std::string> spare_;
   bool closed_ = false;

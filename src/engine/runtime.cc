@@ -25,7 +25,13 @@ using namespace asio::experimental::awaitable_operators;
 using Descriptor = asio::posix::stream_descriptor;
 
 RunningEngine::RunningEngine(const asio::any_io_executor& ex, EngineCommand command)
-    : cmd(std::move(command)), input(ex), lines(ex, kEngineQueueLines), done(ex), exitWatch(ex) {}
+    : cmd(std::move(command)),
+      input(ex),
+      lines(ex, kEngineQueueLines),
+      done(ex),
+      exitWatch(ex),
+      answered(ex),
+      abandoned(ex) {}
 
 Error RunningEngine::adopt(UniqueFd& stdinFd, UniqueFd& pidfd) {
   std::error_code ec;
@@ -108,6 +114,7 @@ Descriptor adoptPipe(const asio::any_io_executor& ex, UniqueFd& fd) {
 
 asio::awaitable<void> EngineRuntime::readStdout(std::shared_ptr<RunningEngine> r, UniqueFd fd) {
   Descriptor pipe = adoptPipe(ex_, fd);
+  r->stdoutPipe = &pipe;
   LineReader<Descriptor> reader(pipe, kEngineLineInitial, kEngineLineLimit, "read |0");
   bool queued = false;  // lines queued since the last read of the pipe
   for (;;) {
@@ -126,31 +133,43 @@ asio::awaitable<void> EngineRuntime::readStdout(std::shared_ptr<RunningEngine> r
       got = co_await reader.readLine();
     }
     if (!got.line.empty()) {
-      queued = true;
       std::string_view text = engineLineText(got.line);
-      std::string line = r->lines.spareLine();
-      line.reserve(text.size() + 1);
-      line.append(text).push_back('\n');
-      if (!r->lines.tryPush(line)) {
-        // A queue that stays full after the engine has gone would hold this task for good:
-        // nobody takes lines from a dead engine's queue any more.
-        bool queued = co_await r->lines.push(std::move(line), r->done);
-        if (!queued) break;
+      // The books see every line as the engine printed it, whoever takes it later: what the
+      // engine owes is judged here, not where it is delivered.
+      if (r->books.read(text) == EngineBooks::Read::kBridgeReadyok) {
+        r->readyMark = r->lines.pushed();
+        r->answered.notify();
+        r->lines.wake();
+      } else {
+        queued = true;
+        std::string line = r->lines.spareLine();
+        line.reserve(text.size() + 1);
+        line.append(text).push_back('\n');
+        if (!r->lines.tryPush(line)) {
+          // Room comes from whoever relays the output, also after the exit (the engine's last
+          // lines first); once nobody will, the line has nowhere to go.
+          bool pushed = co_await r->lines.push(std::move(line), r->abandoned);
+          if (!pushed) break;
+        }
       }
     }
     if (got.err) {
-      if (!got.err.is(errEOF())) {
+      if (!got.err.is(errEOF()) && !r->outputCut) {
         logf("stdout scan error engine={} err={}", spec->name, got.err);
         r->lines.close();
+        r->answered.notify();
         // Nobody reads the engine's output any more, but closing the pipe now would kill it
         // with SIGPIPE: it keeps running (and blocks on its full pipe) until it exits or is
         // stopped, and the pipe is closed with it.
+        r->stdoutPipe = nullptr;
         co_await r->done.wait();
       }
       break;
     }
   }
+  r->stdoutPipe = nullptr;
   r->lines.close();
+  r->answered.notify();
 }
 
 asio::awaitable<void> EngineRuntime::readStderr(std::shared_ptr<RunningEngine> r, UniqueFd fd) {
@@ -195,6 +214,7 @@ asio::awaitable<void> EngineRuntime::waitExit(std::shared_ptr<RunningEngine> r) 
   r->input.close();
   r->setExitErr(exitError);
   r->done.raise();
+  if (r->relaying == 0) r->abandoned.raise();
   if (run == r) run.reset();
   metrics.countExit(r->stoppedAs.value_or(signalled ? EngineExit::kSignal : EngineExit::kExit));
   if (exitError) {
@@ -208,14 +228,36 @@ asio::awaitable<void> EngineRuntime::waitExit(std::shared_ptr<RunningEngine> r) 
     preloadPending_ = true;
     spawnTask(ex_, "engine preload", preloadAgain());
   }
+  co_await endOutputAfterExit(r);
 }
 
-bool EngineRuntime::drainLines(RunningEngine& r) {
-  bool answered = false;
-  while (auto line = r.lines.tryPop()) {
-    if (r.inFlight.noteTaken(*line) == InFlight::Taken::kAnswer) answered = true;
+asio::awaitable<void> EngineRuntime::endOutputAfterExit(std::shared_ptr<RunningEngine> r) {
+  // Whatever the engine printed before its exit is still read: the stream ends at its end of
+  // input, which comes at once unless another process holds the pipe. Then it ends once
+  // nothing more comes for a moment, while the reader is waiting for the pipe, not for room.
+  asio::steady_timer tick(ex_);
+  std::uint64_t seen = r->lines.pushed();
+  for (;;) {
+    tick.expires_after(kExitGrace);
+    auto [ec] = co_await tick.async_wait(kTupleAwaitable);
+    if (ec || r->lines.closed()) co_return;
+    const std::uint64_t now = r->lines.pushed();
+    if (now != seen || r->lines.stalling()) {
+      seen = now;
+      continue;
+    }
+    if (r->stdoutPipe) {
+      r->outputCut = true;
+      std::error_code ignored;
+      r->stdoutPipe->cancel(ignored);
+    }
+    co_return;
   }
-  return answered;
+}
+
+void EngineRuntime::drainLines(RunningEngine& r) {
+  while (r.lines.tryPop()) {
+  }
 }
 
 namespace {
@@ -267,65 +309,78 @@ asio::awaitable<Error> EngineRuntime::takeOutputUntil(
   }
 }
 
-asio::awaitable<Error> EngineRuntime::settle(std::shared_ptr<RunningEngine> r,
-                                             const std::string& remote, std::string_view text) {
-  auto timedOut = [&] {
-    return Error::make(
-        fmt::format("timed out waiting for readyok engine={} remote={}", spec->name, remote));
-  };
-  // The engine takes a short text whole or not at all; a pipe that stays full for the whole
-  // wait means the engine has stopped reading, which counts as no answer.
+Error EngineRuntime::readyTimedOut(const std::string& remote) const {
+  return Error::make(
+      fmt::format("timed out waiting for readyok engine={} remote={}", spec->name, remote));
+}
+
+asio::awaitable<Error> EngineRuntime::writeInput(RunningEngine& r, std::string_view data) {
+  // Each attempt gives up after the ready wait with the pipe full; an attempt during which
+  // the output queue held the reader up proves nothing against the engine, so the rest is
+  // written again. Only the engine's own silence ends the write.
+  for (;;) {
+    const auto stalledBefore = r.lines.stalledFor();
+    const std::uint64_t before = r.input.written();
+    Error err = co_await r.input.writeWithin(data, cfg.readyWait);
+    if (!err.is(errTimeout())) co_return err;
+    if (!r.lines.stalling() && r.lines.stalledFor() == stalledBefore) co_return err;
+    data.remove_prefix(static_cast<std::size_t>(r.input.written() - before));
+  }
+}
+
+asio::awaitable<Result<std::uint64_t>> EngineRuntime::askReady(std::shared_ptr<RunningEngine> r,
+                                                              const std::string& remote,
+                                                              std::string_view before) {
+  if (r->done.raised()) co_return r->exitErr();
+  // A client line cut short would swallow what comes next, so the hand-over then starts on
+  // a line of its own.
+  std::string text = r->input.atLineStart() ? std::string() : std::string("\n");
+  const bool barrier = r->books.owes();
+  text.append(before).append(r->books.handOverText());
+  // The engine takes the text whole or not at all while it is short; a pipe that stays full
+  // for the whole wait means the engine has stopped reading, which counts as no answer.
   // Each co_await stands in a statement of its own: g++ 12 frees the result of a co_await
   // inside a conditional expression before it is copied out.
-  Error werr;
-  if (text.size() <= PIPE_BUF) {
-    werr = co_await r->input.writeSmall(text, cfg.readyWait);
-  } else {
-    werr = co_await r->input.writeWithin(text, cfg.readyWait);
-  }
-  if (werr.is(errTimeout())) co_return timedOut();
+  Error werr = co_await writeInput(*r, text);
+  if (werr.is(errTimeout())) co_return readyTimedOut(remote);
   // A pipe whose reader has gone belongs to an engine that has died, although its exit may
   // not have been collected yet: its exit tells why, once it comes.
   if (werr) {
     co_await awaitExitGrace(*r, cfg.readyWait);
-    co_return r->done.raised() && r->exitErr() ? r->exitErr() : werr;
+    if (r->done.raised() && r->exitErr()) co_return r->exitErr();
+    co_return werr;
   }
-  r->inFlight.noteSent("isready");
-  Error err = co_await takeOutputUntil(
-      r, cfg.readyWait,
-      [&](const std::string& line) {
-        r->inFlight.noteTaken(line);
-        return r->inFlight.ready();
-      },
-      timedOut);
-  if (err) co_return err;
-  const bool answered = co_await takeOwedAnswer(r);
-  r->inFlight.handedOver(!answered);
-  co_return Error{};
+  co_return r->books.handOverSent(barrier);
 }
 
-asio::awaitable<bool> EngineRuntime::takeOwedAnswer(std::shared_ptr<RunningEngine> r) {
-  // What is queued behind the readyok is taken first: it may hold the answer.
-  if (drainLines(*r) || !r->inFlight.owesAnswer()) co_return true;
+asio::awaitable<Error> EngineRuntime::awaitReady(std::shared_ptr<RunningEngine> r,
+                                                 std::uint64_t asked, std::string remote,
+                                                 bool discard) {
   using Clock = std::chrono::steady_clock;
-  const auto limit = Clock::now() + cfg.readyWait;
-  auto quietUntil = Clock::now() + cfg.answerWait;
+  const auto began = Clock::now();
+  const auto stalledBefore = r->lines.stalledFor();
   asio::steady_timer timer(ex_);
   for (;;) {
-    while (auto line = r->lines.tryPop()) {
-      if (r->inFlight.noteTaken(*line) == InFlight::Taken::kAnswer) {
-        // What came with it (the blank line after a perft total) belongs to nobody either.
-        drainLines(*r);
-        co_return true;
-      }
-      // An engine that is still printing (a perft count, which "stop" does not cut short)
-      // is still busy with the search.
-      quietUntil = Clock::now() + cfg.answerWait;
+    // Taken before anything is looked at: a readyok read from here on wakes the wait.
+    const unsigned long long seen = r->answered.generation();
+    if (discard) drainLines(*r);
+    if (r->books.bridgeAnswered() >= asked) co_return Error{};
+    if (r->lines.closed()) {
+      Error ended = co_await exitAfterOutputEnded(r);
+      co_return ended;
     }
-    const auto until = std::min(quietUntil, limit);
-    if (r->lines.finished() || r->done.raised() || Clock::now() >= until) co_return false;
-    timer.expires_at(until);
-    co_await (r->lines.waitReadable() || timer.async_wait(kTupleAwaitable) || r->done.wait());
+    // The engine's time to answer: what the consumer held the reader up for is not its own.
+    const auto held = r->lines.stalledFor() - stalledBefore;
+    const auto deadline = began + cfg.readyWait + held;
+    if (Clock::now() >= deadline && !r->lines.stalling()) co_return readyTimedOut(remote);
+    timer.expires_at(r->lines.stalling() ? Clock::now() + cfg.readyWait : deadline);
+    // Only waits race the timer; lines are taken above, so none is lost to a lost race.
+    if (discard) {
+      co_await (r->answered.waitAfter(seen) || r->lines.waitReadable() ||
+                timer.async_wait(kTupleAwaitable));
+    } else {
+      co_await (r->answered.waitAfter(seen) || timer.async_wait(kTupleAwaitable));
+    }
   }
 }
 
@@ -334,11 +389,10 @@ asio::awaitable<Error> EngineRuntime::resetToReady(std::shared_ptr<RunningEngine
   if (testFault_) testFault_("handshake");
   if (r->done.raised()) co_return r->exitErr();
   drainLines(*r);
-  // A client line cut short would swallow what comes next, so the handshake then starts on a
-  // line of its own.
-  std::string text = r->input.atLineStart() ? std::string() : std::string("\n");
-  text.append(before).append("stop\nisready\n");
-  co_return co_await settle(r, remote, text);
+  Result<std::uint64_t> asked = co_await askReady(r, remote, before);
+  if (!asked.ok()) co_return asked.err;
+  Error err = co_await awaitReady(r, asked.value, remote, true);
+  co_return err;
 }
 
 asio::awaitable<Error> EngineRuntime::learnOptions(std::shared_ptr<RunningEngine> r,
@@ -352,10 +406,7 @@ asio::awaitable<Error> EngineRuntime::learnOptions(std::shared_ptr<RunningEngine
   if (werr) co_return werr.is(errTimeout()) ? timedOut() : werr;
   Error err = co_await takeOutputUntil(
       r, cfg.readyWait,
-      [&](const std::string& line) {
-        r->inFlight.noteTaken(line);
-        return r->options.learnFrom(line);
-      },
+      [&](const std::string& line) { return r->options.learnFrom(line); },
       timedOut);
   // Nothing the engine printed with its list is anybody's.
   if (!err) drainLines(*r);
@@ -370,7 +421,7 @@ asio::awaitable<Error> EngineRuntime::resetAfterSession(std::shared_ptr<RunningE
   // waits for the search to end, and would never read the stop behind the setoption): a
   // search the client left running is stopped and answered first.
   drainLines(*r);
-  if (r->inFlight.searching()) {
+  if (r->books.owes()) {
     if (Error err = co_await resetToReady(r, remote)) co_return err;
   }
   std::string before;
@@ -441,7 +492,7 @@ asio::awaitable<void> EngineRuntime::preload(AsyncMutex::Ticket ticket) {
     err = co_await resetToReady(r, remote);
     if (!err && cfg.resetOptions && !r->options.learned()) err = co_await learnOptions(r, remote);
     // lc0 loads its network at the first new game, and answers isready once it has.
-    if (!err) err = co_await settle(r, remote, "ucinewgame\nisready\n");
+    if (!err) err = co_await resetToReady(r, remote, "ucinewgame\n");
   }
   if (err) {
     logf("engine preload failed engine={} err={}", spec->name, err);

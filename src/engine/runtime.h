@@ -30,7 +30,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
-#include "engine/in_flight.h"
+#include "engine/books.h"
 #include "engine/line_queue.h"
 #include "engine/uci_options.h"
 #include "io/async.h"
@@ -65,8 +65,23 @@ struct RunningEngine {
   // The process's pidfd, open as long as this record lives: the waiter waits on it, the kill
   // signals through it, so neither can reach a process that reused the pid.
   asio::posix::stream_descriptor exitWatch;
-  // The searches and readiness checks the engine has not answered yet (in-flight.h).
-  InFlight inFlight;
+  // What the engine still owes (books.h). Written by the client pump (what it sent), the
+  // hand-over (what the bridge sent) and the stdout reader (what came out), nobody else.
+  EngineBooks books;
+  // Notified by the stdout reader when it takes the bridge's readyok out of the stream, and
+  // when the stream ends.
+  Notifier answered;
+  // The lines queued before the last bridge readyok: the client winding down is owed the
+  // queue up to here. Written by the stdout reader.
+  std::uint64_t readyMark = 0;
+  // Sessions relaying this process's output. A process that has exited and has none left
+  // will have its output taken by nobody: `abandoned` then lets its reader go.
+  int relaying = 0;
+  Event abandoned;
+  // Set by the waiter when a process that has exited keeps its output open (a child of its
+  // own holds the pipe) and prints nothing more: the reader's stream then ends there.
+  bool outputCut = false;
+  asio::posix::stream_descriptor* stdoutPipe = nullptr;  // while the reader runs
   // The options the process listed (learned only with option reset on) and those the
   // clients set since the last reset.
   EngineOptions options;
@@ -91,16 +106,37 @@ struct EngineRuntime {
   Result<std::shared_ptr<RunningEngine>> ensureRunning(const std::vector<std::string>& args,
                                                       const std::string& remote);
 
-  // The ready handshake. Returns at once with the exit error when the process has exited;
-  // otherwise drains queued lines, writes `before` (whole lines) and "stop\nisready\n" (after
-  // a line feed when the last client line was cut short) and waits up to cfg.readyWait for
-  // the "readyok", then briefly for the "bestmove" of a search that may still print one
-  // (settle). Fails when no readyok comes in time, when the process exits with an error, or
-  // when its output has ended while it keeps running ("engine output ended").
-  // Called under sessionMu, while no engine-to-client pump of `run` runs; every line taken
-  // here is discarded.
+  // The ready handshake: askReady, then awaitReady discarding every line. Returns at once
+  // with the exit error when the process has exited. Once it succeeds the engine owes
+  // nothing: the next line it prints belongs to whoever writes to it next.
+  // Called under sessionMu, while no engine-to-client pump of `run` runs.
   asio::awaitable<Error> resetToReady(std::shared_ptr<RunningEngine> run, std::string remote,
                                       std::string_view before = {});
+
+  // The first half of a hand-over: drains nothing, writes `before` (whole lines) and the
+  // books' hand-over text ("stop\nisready\n", or with "ucinewgame" before the isready
+  // while a search may still be open), after a line feed when the last client line was cut
+  // short. The number of the isready, for awaitReady; the exit error when the process has
+  // exited, the write error (a timeout as "timed out waiting for readyok") when it fails.
+  // Called only once the client pump has ended.
+  asio::awaitable<Result<std::uint64_t>> askReady(std::shared_ptr<RunningEngine> run,
+                                                  const std::string& remote,
+                                                  std::string_view before = {});
+  // The second half: waits until the stdout reader has read the readyok numbered `asked`.
+  // With `discard` it takes and drops the queued lines meanwhile and after; without, someone
+  // else (the output pump of a client winding down) takes them, and the wait takes nothing.
+  // The ready wait is the engine's time to answer: it runs only while the reader can queue
+  // what the engine prints, so a consumer that holds the stream up never makes the engine
+  // look stuck. Fails with "timed out waiting for readyok", with the exit error when the
+  // output ends with the exit, or "engine output ended" when it ends while the process runs.
+  asio::awaitable<Error> awaitReady(std::shared_ptr<RunningEngine> run, std::uint64_t asked,
+                                    std::string remote, bool discard);
+
+  // Writes client bytes to the engine's input, waiting for room in the pipe; ends with
+  // errTimeout (wrapped) when the pipe stays full for cfg.readyWait while the engine could
+  // write its output (a full output queue stops the engine reading, through no fault of its
+  // own, and does not count).
+  asio::awaitable<Error> writeInput(RunningEngine& run, std::string_view data);
 
   // The handshake after a session. With option reset on, it first puts back the default of
   // every option the client set (stopping a search the client left running first), then
@@ -127,9 +163,8 @@ struct EngineRuntime {
   // The engine idle monitor; runs for the rest of the io_context's life.
   asio::awaitable<void> monitorIdle();
 
-  // Discards queued lines without waiting, still counting the answers among them; true when
-  // one of them ended a search.
-  static bool drainLines(RunningEngine& run);
+  // Discards the queued lines without waiting.
+  static void drainLines(RunningEngine& run);
 
   std::shared_ptr<RunningEngine> current();
 
@@ -159,18 +194,10 @@ struct EngineRuntime {
   asio::awaitable<Error> takeOutputUntil(std::shared_ptr<RunningEngine> r, Duration wait,
                                          const std::function<bool(const std::string&)>& enough,
                                          const std::function<Error()>& timedOut);
-  // Writes `text`, which ends with "isready", waits for the readyok of that "isready" (the
-  // engine's answers come in order, so every earlier "isready" has been answered then), then
-  // takes the answer of the last search if it may still come (takeOwedAnswer), and hands the
-  // engine over: whatever it still owes belongs to nobody.
-  asio::awaitable<Error> settle(std::shared_ptr<RunningEngine> r, const std::string& remote,
-                                std::string_view text);
-  // After a readyok: takes lines until the answer of the last search (a "bestmove", a perft
-  // total or an error), for as long as the engine keeps printing and cfg.answerWait after its
-  // last line, within cfg.readyWait. An answer that does not come is no error: lc0 ends a
-  // search without one when the next command arrives during it. True when nothing was owed
-  // or the answer came; false when the wait ended without it.
-  asio::awaitable<bool> takeOwedAnswer(std::shared_ptr<RunningEngine> r);
+  // After the exit: ends the output stream of a process whose pipe a child of its own keeps
+  // open, once nothing more has come for kExitGrace.
+  asio::awaitable<void> endOutputAfterExit(std::shared_ptr<RunningEngine> r);
+  Error readyTimedOut(const std::string& remote) const;
   // The preload after a crash, once the preload interval since the last one has passed.
   asio::awaitable<void> preloadAgain();
 

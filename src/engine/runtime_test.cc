@@ -109,46 +109,43 @@ TEST_F(RuntimeTest, WrongCaseOrInfoLineIsNoReadyokAndTheEngineStaysInTheSlot) {
 }
 
 // The engine answers isready at once but prints the bestmove of the stopped search (or the
-// total of a perft count) 50 ms after "stop", as real engines do from their search thread. When
-// the last search may still print its answer, the handshake takes that too, so no line of it is
-// left for the next client; when it knows of none, it ends at readyok. An answer that never
-// comes (lc0 drops a search when the next command arrives) is no failure: the handshake ends
-// once the engine has been quiet for the answer wait. The bounds tell the two endings apart.
-TEST_F(RuntimeTest, HandshakeTakesTheAnswerOfTheLastSearchOrEndsOnSilence) {
-  cfg.answerWait = 400ms;
+// total of a perft count) 600 ms after "stop", as real engines do from their search thread, and
+// takes "ucinewgame" only once that is out (Stockfish). With a search open the hand-over puts
+// "ucinewgame" before its isready, so its readyok comes after every line of the search,
+// however late: nothing is left for the next client. With none open it ends at the readyok.
+TEST_F(RuntimeTest, HandoverWithASearchOpenEndsOnlyAfterItsLastLine) {
   struct Case {
     const char* name;
     std::string sent;   // written to the engine before the handshake
-    std::string noted;  // what the bridge counts as given to the engine
-    std::optional<std::string> next;  // the first line queued after the handshake
+    std::string noted;  // what the books are told was given to the engine
     std::chrono::milliseconds least;  // the handshake takes at least this long
     std::chrono::milliseconds most;   // and less than this
   } cases[] = {
-      {"search in flight", "go infinite\n", "go infinite\n", "after", 45ms, 390ms},
-      {"search unknown to the bridge", "go infinite\n", "",
-       "info depth 9 score cp 31 pv e2e4 e7e5", 0ms, 300ms},
-      {"bestmove never comes", "", "go infinite\n", "after", 395ms, 2000ms},
-      {"a new game followed the search", "", "go infinite\nucinewgame\n", "after", 0ms, 300ms},
-      {"perft ends with its total", "go perft 1\n", "go perft 1\n", "after", 45ms, 390ms},
+      {"search open", "go infinite\n", "go infinite\n", 590ms, 1900ms},
+      {"perft open", "go perft 1\n", "go perft 1\n", 590ms, 1900ms},
+      {"nothing open", "", "", 0ms, 500ms},
   };
   for (const Case& c : cases) {
-    auto r = start({"late-bestmove=50"});
+    TempDir dir;
+    auto r = start({"late-bestmove=600", "record=" + dir.file("in")});
     if (!c.sent.empty()) send(*r, c.sent);
     for (std::size_t at = 0; at < c.noted.size();) {
       std::size_t lf = c.noted.find('\n', at);
-      r->inFlight.noteSent(c.noted.substr(at, lf + 1 - at));
+      r->books.clientSent(c.noted.substr(at, lf + 1 - at), true);
       at = lf + 1;
     }
+    const bool open = r->books.owes();
     auto began = std::chrono::steady_clock::now();
     Error err = reset(r);
     auto took = std::chrono::steady_clock::now() - began;
     EXPECT_FALSE(err) << c.name << ": " << err;
     EXPECT_GE(took, c.least) << c.name;
     EXPECT_LT(took, c.most) << c.name;
-    if (c.next == "after") send(*r, "fake print after\n");
-    EXPECT_EQ(nextLine(*r), *c.next) << c.name;
-    EXPECT_FALSE(r->inFlight.searching()) << c.name;
-    EXPECT_TRUE(r->inFlight.ready()) << c.name;
+    EXPECT_EQ(dir.read("in"), c.sent + (open ? "stop\nucinewgame\nisready\n" : "stop\nisready\n"))
+        << c.name;
+    EXPECT_FALSE(r->books.owes()) << c.name;
+    send(*r, "fake print after\n");
+    EXPECT_EQ(nextLine(*r), "after") << c.name << ": the first line after the hand-over";
     ::kill(r->cmd.pid, SIGKILL);
     ASSERT_TRUE(runUntil(io, [&] { return rt->current() == nullptr; }));
   }
@@ -160,10 +157,10 @@ TEST_F(RuntimeTest, HandshakeAfterAnUnfinishedLineStartsOnANewLine) {
   TempDir dir;
   auto r = start({"record=" + dir.file("in"), "late-bestmove=0"});
   send(*r, "go infinite\nx");
-  r->inFlight.noteSent("go infinite\n");
+  r->books.clientSent("go infinite\n", true);
   EXPECT_FALSE(reset(r));
-  EXPECT_EQ(dir.read("in"), "go infinite\nx\nstop\nisready\n");
-  EXPECT_FALSE(r->inFlight.searching());
+  EXPECT_EQ(dir.read("in"), "go infinite\nx\nstop\nucinewgame\nisready\n");
+  EXPECT_FALSE(r->books.owes());
 }
 
 TEST_F(RuntimeTest, LinesQueuedBeforeTheHandshakeAreDiscarded) {

@@ -263,4 +263,59 @@ asio::awaitable<ClientConn::IoResult> ClientConn::writeAll(asio::const_buffer bu
   return asio::async_write(sock_, buf, kTupleAwaitable);
 }
 
+asio::awaitable<std::error_code> ClientConn::waitWithin(asio::socket_base::wait_type wait,
+                                                        Duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(sock_.get_executor());
+  timer.expires_after(limit);
+  auto got = co_await (sock_.async_wait(wait, kTupleAwaitable) || timer.async_wait(kTupleAwaitable));
+  if (got.index() == 1) co_return asio::error::timed_out;
+  auto [ec] = std::get<0>(got);
+  co_return ec;
+}
+
+asio::awaitable<ClientConn::IoResult> ClientConn::writeAll(asio::const_buffer buf,
+                                                           Duration stallLimit) {
+  std::size_t total = 0;
+  while (buf.size() > 0) {
+    asio::socket_base::wait_type wait = asio::socket_base::wait_write;
+    IoResult done;
+    if (ctx_) {
+      // After a wait, the same call with the same buffer: OpenSSL continues the record it
+      // began.
+      done = tlsWriteOnce(buf, wait);
+    } else if (!sock_.is_open()) {
+      done = IoResult{asio::error::operation_aborted, 0};
+    } else {
+      const ssize_t n = ::send(sock_.native_handle(), buf.data(), buf.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        done = IoResult{std::error_code{}, static_cast<std::size_t>(n)};
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        done = IoResult{asio::error::would_block, 0};
+      } else {
+        done = IoResult{std::error_code(errno, std::system_category()), 0};
+      }
+    }
+    auto [ec, n] = done;
+    if (!ec) {
+      total += n;
+      buf += n;
+      continue;
+    }
+    if (ec != asio::error::would_block) co_return IoResult{ec, total};
+    std::error_code waited = co_await waitWithin(wait, stallLimit);
+    if (waited) co_return IoResult{waited, total};
+  }
+  co_return IoResult{std::error_code{}, total};
+}
+
+void ClientConn::reset() {
+  if (sock_.is_open()) {
+    std::error_code ec;
+    sock_.set_option(asio::socket_base::linger(true, 0), ec);
+  }
+  std::error_code ec;
+  sock_.close(ec);
+}
+
 }  // namespace corvane

@@ -72,6 +72,14 @@ class ClientConn {
 
   // Writes all of `buf`; on TLS, a buffer of up to one record's size leaves in one record.
   asio::awaitable<IoResult> writeAll(asio::const_buffer buf);
+  // The same, but gives up with asio::error::timed_out when the socket takes nothing for
+  // `stallLimit` in a row: a peer that reads nothing for that long is not reading. Part of
+  // `buf` may have gone then; only the wait for room is raced, never the write itself.
+  asio::awaitable<IoResult> writeAll(asio::const_buffer buf, Duration stallLimit);
+
+  // Closes the connection with a reset: a peer that was cut off in the middle of a line
+  // sees an error, not a clean end behind a short line.
+  void reset();
 
   // Shuts the TCP connection down both ways and closes it, without a TLS close alert (the
   // line protocol ends sessions itself, and the alert would wait on the peer). Any pending
@@ -90,6 +98,8 @@ class ClientConn {
   asio::awaitable<std::error_code> tlsAccept();
   asio::awaitable<IoResult> tlsReadSome(asio::mutable_buffer buf);
   asio::awaitable<IoResult> tlsWriteAll(asio::const_buffer buf);
+  // Waits until the socket is ready for `wait`, for at most `limit`: false when it was not.
+  asio::awaitable<std::error_code> waitWithin(asio::socket_base::wait_type wait, Duration limit);
   // One SSL_write of all of `buf`: done, an error, or would_block with the wait it needs.
   IoResult tlsWriteOnce(asio::const_buffer buf, asio::socket_base::wait_type& wait);
 

@@ -40,7 +40,8 @@ SessionBooks::SessionBooks(ClientConn& conn, ConnEnds connEnds, ServerState& sta
 SessionBooks::~SessionBooks() {
   if (!started_) logStart();
   unregisterSession(state_, id);
-  logf("connection end engine={} remote={}{}", logName_, remote, userField());
+  logf("connection end engine={} remote={}{} end={}", logName_, remote, userField(),
+       sessionEndName(life.end()));
   conn.close();
 }
 

@@ -17,6 +17,7 @@
 #include "io/client_conn.h"
 #include "io/net.h"
 #include "session/forward.h"
+#include "session/life.h"
 #include "session/pool.h"
 #include "state/server_state.h"
 
@@ -53,6 +54,8 @@ class SessionBooks {
   const std::string& local;
   const std::int64_t id;
   const std::int64_t acceptNS;  // nowNS() when the session began
+  // The session's phase and, once it has ended, why: "connection end" names the reason.
+  SessionLife life;
 
  private:
   void logStart();

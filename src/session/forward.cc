@@ -14,6 +14,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/duration.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/identity.h"
@@ -28,41 +29,56 @@ ClientLineRole clientLineRole(std::string_view line) {
   return ClientLineRole{trimmed == "quit", !trimmed.empty()};
 }
 
-asio::awaitable<Error> forwardClientInput(EngineRuntime& rt, ClientReader& reader,
-                                          std::shared_ptr<RunningEngine> run, bool withholdAuth,
-                                          std::string_view remote, InputCut* stop) {
+namespace {
+
+// The end of the client's input, or its failure (a reset, or the session's close).
+PumpEnd endOfInput(const Error& err) {
+  if (err.is(errEOF())) return PumpEnd{SessionEnd::kInputEnded, {}};
+  return PumpEnd{SessionEnd::kClientGone, err};
+}
+
+}  // namespace
+
+asio::awaitable<PumpEnd> forwardClientInput(EngineRuntime& rt, ClientReader& reader,
+                                            std::shared_ptr<RunningEngine> run,
+                                            bool withholdAuth, std::string_view remote,
+                                            InputCut* stop) {
   bool first = true;
   for (;;) {
     LineRead got = co_await reader.readLine();
     // Cut while it waited for the client: what came is not for this engine any more.
-    if (stop && stop->cut.raised()) co_return Error{};
+    if (stop && stop->cut.raised()) co_return PumpEnd{};
     if (!got.line.empty()) {
       const ClientLineRole role = clientLineRole(got.line);
       if (role.input) rt.lastInputNS = nowNS();
       // The engine outlives the session, so the client's quit never reaches it.
-      if (role.quit) co_return Error{};
+      if (role.quit) co_return PumpEnd{SessionEnd::kQuit, {}};
       if (std::exchange(first, false) && withholdAuth && trim(got.line).starts_with("AUTH ")) {
         logf("auth line not passed to the engine engine={} remote={}: no token is set",
              rt.spec->name, remote);
-        if (got.err) co_return got.err.is(errEOF()) ? Error{} : got.err;
+        if (got.err) co_return endOfInput(got.err);
         continue;
       }
       // An engine that takes no input for the ready wait has stopped reading; without a
       // bound, a client that left meanwhile would hold the engine for ever.
       const std::uint64_t before = run->input.written();
       if (stop) stop->writing = true;
-      Error werr = co_await run->input.writeWithin(got.line, rt.cfg.readyWait);
+      Error werr = co_await rt.writeInput(*run, got.line);
       if (stop) stop->writing = false;
-      // Counted once any of it got in: the handshake finishes a cut line with a line feed.
-      if (run->input.written() != before) {
-        run->inFlight.noteSent(got.line);
+      const std::uint64_t wrote = run->input.written() - before;
+      if (wrote != 0) {
+        // The hand-over finishes a cut line with a line feed, so a line counts as the
+        // command it is once its text got in.
+        const std::size_t text = got.line.size() - (got.line.back() == '\n' ? 1 : 0);
+        run->books.clientSent(got.line, wrote >= text);
         if (rt.cfg.resetOptions) run->options.noteClientLine(got.line);
         ++rt.metrics.linesToEngine;
       }
-      if (werr) co_return werr;
-      if (stop && stop->cut.raised()) co_return Error{};
+      if (werr.is(errTimeout())) co_return PumpEnd{SessionEnd::kEngineStuck, werr};
+      if (werr) co_return PumpEnd{SessionEnd::kEngineExited, werr};
+      if (stop && stop->cut.raised()) co_return PumpEnd{};
     }
-    if (got.err) co_return got.err.is(errEOF()) ? Error{} : got.err;
+    if (got.err) co_return endOfInput(got.err);
   }
 }
 
@@ -85,8 +101,9 @@ constexpr std::size_t kRecordBytes = 16 * 1024;
 
 // Sends the lines of `batch`, in order, to a plain connection: one gathering send for all of
 // them, offered to the kernel directly (the socket is non-blocking); only what a full send
-// buffer leaves over takes the asynchronous path.
-asio::awaitable<std::error_code> sendPlain(ClientConn& dst, const std::vector<std::string>& batch) {
+// buffer leaves over waits, for at most `stallLimit` without progress.
+asio::awaitable<std::error_code> sendPlain(ClientConn& dst, const std::vector<std::string>& batch,
+                                           Duration stallLimit) {
   std::array<iovec, kBatchLines> iov;
   std::size_t total = 0;
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -109,7 +126,8 @@ asio::awaitable<std::error_code> sendPlain(ClientConn& dst, const std::vector<st
       sent -= line.size();
       continue;
     }
-    auto [ec, written] = co_await dst.writeAll(asio::buffer(line.data() + sent, line.size() - sent));
+    auto [ec, written] =
+        co_await dst.writeAll(asio::buffer(line.data() + sent, line.size() - sent), stallLimit);
     (void)written;
     if (ec) co_return ec;
     sent = 0;
@@ -121,7 +139,7 @@ asio::awaitable<std::error_code> sendPlain(ClientConn& dst, const std::vector<st
 // in one write of its own), each offered to OpenSSL at once; only a full send buffer waits,
 // and the wait finishes the same record.
 asio::awaitable<std::error_code> sendTls(ClientConn& dst, const std::vector<std::string>& batch,
-                                         std::string& joined) {
+                                         std::string& joined, Duration stallLimit) {
   std::size_t i = 0;
   while (i < batch.size()) {
     asio::const_buffer record;
@@ -139,7 +157,7 @@ asio::awaitable<std::error_code> sendTls(ClientConn& dst, const std::vector<std:
     const bool more = i < batch.size();
     auto [ec, written] = dst.tlsTryWrite(record, more);
     if (ec == asio::error::would_block) {
-      std::tie(ec, written) = co_await dst.writeAll(record);
+      std::tie(ec, written) = co_await dst.writeAll(record, stallLimit);
     }
     (void)written;
     if (ec) co_return ec;
@@ -147,93 +165,72 @@ asio::awaitable<std::error_code> sendTls(ClientConn& dst, const std::vector<std:
   co_return std::error_code{};
 }
 
+// Whether a client winding down has been sent everything it is owed: every line the engine
+// printed before the readyok it waits for.
+bool delivered(const RunningEngine& run, const LineQueue& src, const Delivery& delivery) {
+  return delivery.until && run.books.bridgeAnswered() >= *delivery.until &&
+         src.popped() >= run.readyMark;
+}
+
+// How many lines the next batch may take: a client winding down gets nothing behind its
+// readyok, which is not its own.
+std::size_t batchRoom(const RunningEngine& run, const LineQueue& src, const Delivery& delivery) {
+  if (!delivery.until || run.books.bridgeAnswered() < *delivery.until) return kBatchLines;
+  const std::uint64_t owed = run.readyMark > src.popped() ? run.readyMark - src.popped() : 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(owed, kBatchLines));
+}
+
 }  // namespace
 
-asio::awaitable<Error> forwardEngineOutput(ClientConn& dst, LineQueue& src, InFlight& answers,
-                                           const Config& cfg, const EngineSpec& engine,
-                                           const ConnEnds& ends, Event& stop,
-                                           std::uint64_t& linesSent, WindDown& windDown) {
-  using Clock = std::chrono::steady_clock;
+asio::awaitable<PumpEnd> forwardEngineOutput(ClientConn& dst, RunningEngine& run,
+                                             const Config& cfg, const EngineSpec& engine,
+                                             const ConnEnds& ends, Event& stop,
+                                             std::uint64_t& linesSent, Delivery& delivery) {
+  LineQueue& src = run.lines;
   const std::string context = "write tcp " + ends.local + "->" + ends.remote;
-  // Set once the bridge's readyok has come while a search may still print its bestmove: the
-  // moment the engine's silence ends the wait for it.
-  std::optional<Clock::time_point> quietUntil;
-  std::optional<asio::steady_timer> quiet;
   std::vector<std::string> batch;
   batch.reserve(kBatchLines);
   std::string joined;  // TLS: the text of one record
   for (;;) {
-    if (stop.raised()) co_return Error{};
+    if (stop.raised() || delivered(run, src, delivery)) co_return PumpEnd{};
     // Latency first: every whole line queued now leaves in this batch, and no line waits
     // for one that has not arrived. Each is taken from the queue without a copy, through the
-    // in-flight books and the identity rewrite, in order; the strings of the last batch go
-    // back to the queue for the lines to come.
+    // identity rewrite, in order; the strings of the last batch go back to the queue for the
+    // lines to come.
     src.giveBack(batch);
-    bool settle = false;  // the last thing the engine owed is in hand: send, then end
-    while (batch.size() < kBatchLines) {
+    const std::size_t room = batchRoom(run, src, delivery);
+    while (batch.size() < room) {
       std::optional<std::string> line = src.tryPop();
       if (!line) break;
-      const InFlight::Taken taken = answers.noteTaken(*line);
-      // The end of a search an earlier client left running: not this client's.
-      if (taken == InFlight::Taken::kStale) continue;
-      bool last = false;
-      if (windDown.on) {
-        if (taken == InFlight::Taken::kReadyok && answers.ready()) {
-          // The answer to the bridge's own isready: everything the client asked before it
-          // has been answered. It is not the client's.
-          if (!answers.owesAnswer()) {
-            settle = true;
-            break;
-          }
-          quietUntil = Clock::now() + windDown.quiet;
-          continue;
-        }
-        if (quietUntil) {
-          last = taken == InFlight::Taken::kAnswer;
-          quietUntil = Clock::now() + windDown.quiet;
-        }
-      }
       if (auto rewritten = rewriteIDName(*line, cfg, engine, ends.local)) {
         *line = std::move(*rewritten);
       }
       batch.push_back(std::move(*line));
-      if (last) {
-        // The search's answer, the last thing the engine owed.
-        settle = true;
-        break;
-      }
     }
     if (!batch.empty()) {
-      std::error_code ec = dst.tls() ? co_await sendTls(dst, batch, joined)
-                                     : co_await sendPlain(dst, batch);
-      if (ec) co_return writeError(ec, context);
+      delivery.midLine = true;
+      std::error_code ec = dst.tls() ? co_await sendTls(dst, batch, joined, cfg.deliveryWait)
+                                     : co_await sendPlain(dst, batch, cfg.deliveryWait);
+      if (ec == asio::error::timed_out) {
+        co_return PumpEnd{SessionEnd::kClientStalled,
+                          Error::make(fmt::format("{}: the client took nothing for {}", context,
+                                                  formatDuration(cfg.deliveryWait)))};
+      }
+      if (ec) co_return PumpEnd{SessionEnd::kClientGone, writeError(ec, context)};
+      delivery.midLine = false;
       linesSent += batch.size();
-    }
-    if (settle) {
-      windDown.settled = true;
-      co_return Error{};
     }
     if (batch.size() == kBatchLines) {
       co_await asio::post(co_await asio::this_coro::executor, kTupleAwaitable);
       continue;
     }
-    if (src.size() > 0) continue;  // stale lines only, or lines that came during the send
-    if (src.finished()) co_return Error{};
-    // The waits only wait; a line is taken at the top, so losing one to the stop signal
-    // leaves the line in the queue for the handshake.
-    if (!quietUntil) {
-      // The stop's raiser wakes the queue, so one wait on the queue covers both.
-      co_await src.waitReadable(&stop);
-    } else {
-      if (Clock::now() >= *quietUntil) {
-        windDown.settled = true;
-        windDown.answerMissing = true;
-        co_return Error{};
-      }
-      if (!quiet) quiet.emplace(co_await asio::this_coro::executor);
-      quiet->expires_at(*quietUntil);
-      co_await (src.waitReadable() || stop.wait() || quiet->async_wait(kTupleAwaitable));
-    }
+    if (delivered(run, src, delivery)) co_return PumpEnd{};
+    if (src.size() > 0 && batchRoom(run, src, delivery) > 0) continue;
+    if (src.finished()) co_return PumpEnd{SessionEnd::kEngineExited, {}};
+    // The wait only waits; a line is taken at the top, so losing one to the stop signal
+    // leaves the line in the queue for the handshake. The stop's raiser wakes the queue, and
+    // so does the reader when it takes the readyok a winding-down client waits for.
+    co_await src.waitReadable(&stop);
   }
 }
 

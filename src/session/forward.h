@@ -8,6 +8,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@
 #include "io/client_conn.h"
 #include "io/line_reader.h"
 #include "io/net.h"
+#include "session/life.h"
 
 namespace corvane {
 
@@ -46,45 +48,51 @@ struct InputCut {
   bool writing = false;
 };
 
+// How a pump ended: the reason it gives the session, and the error behind it when there was
+// one. kOpen: it was stopped or cut from outside.
+struct PumpEnd {
+  SessionEnd why = SessionEnd::kOpen;
+  Error err;
+};
+
 // Client to engine: forwards every client line to the engine's stdin unchanged, stamps
-// `rt.lastInputNS` for every non-blank line, notes the searches and readiness checks it
-// hands the engine (`run->inFlight`) and, with option reset on, the options it sets
-// (`run->options`), and ends without error at a "quit" line (which never
-// reaches the engine), at the end of the client's input, or once `stop` is cut (when given).
+// `rt.lastInputNS` for every non-blank line, tells the engine's books what it hands the
+// engine (`run->books`) and, with option reset on, the options it sets (`run->options`).
+// Ends with kQuit at a "quit" line (which never reaches the engine), kInputEnded at the end
+// of the client's input, kClientGone on a failed read, kEngineStuck when the engine takes no
+// input for the ready wait, kEngineExited when its input is gone, or kOpen once `stop` is cut
+// (when given).
 // When `withholdAuth` is set (the bridge has no token), a first line that begins with
 // "AUTH " is not forwarded either: it holds a token meant for a bridge, which has no business
 // in the engine's input or its log file; that is logged once, with `remote`.
-asio::awaitable<Error> forwardClientInput(EngineRuntime& rt, ClientReader& reader,
-                                          std::shared_ptr<RunningEngine> run,
-                                          bool withholdAuth = false,
-                                          std::string_view remote = {},
-                                          InputCut* stop = nullptr);
+asio::awaitable<PumpEnd> forwardClientInput(EngineRuntime& rt, ClientReader& reader,
+                                            std::shared_ptr<RunningEngine> run,
+                                            bool withholdAuth = false,
+                                            std::string_view remote = {},
+                                            InputCut* stop = nullptr);
 
-// The end of a session whose client has finished (its "quit" or the end of its input): the
-// session has sent the engine "stop\nisready\n" and switched `on`; the output pump goes on
-// relaying the engine's answers, ends at the readyok of that "isready" (which the client never
-// sees) or, when a search may still print its "bestmove", at that bestmove (relayed) or after
-// `quiet` of the engine's silence (`answerMissing`), and then sets `settled`. Owned by the
-// session.
-struct WindDown {
-  bool on = false;
-  bool settled = false;
-  bool answerMissing = false;
-  Duration quiet{0};
+// What the output pump owes the client beyond the stream itself, shared with the session
+// that owns it. Once `until` is set (the number of the bridge's isready of a wind-down), the
+// pump ends with kOpen as soon as it has sent every line the engine printed before that
+// isready's readyok. `midLine` is set while a send is under way or was given up part way:
+// closing the connection then must reset it.
+struct Delivery {
+  std::optional<std::uint64_t> until;
+  bool midLine = false;
 };
 
 // Engine to client: sends the engine's lines to `dst` as they come, every whole line queued
 // at the moment in one gathering write (on TLS, in records of up to 16 KiB), no line waiting
 // for one that has not arrived, each through the identity rewrite (`ends` are dst's
-// addresses as the accept took them; the local one goes into the rewrite), noting the
-// answers it takes in `answers` and counting the lines it sent in `linesSent`. A "bestmove"
-// that belongs to no search of this client (one an earlier client left running) is dropped.
-// Ends without error when `stop` is raised (queued lines stay queued; whoever raises it
-// calls src.wake()), when the queue has ended and is empty, or when `windDown` is settled;
-// ends with the error of a failed write. Everything borrowed must outlive it.
-asio::awaitable<Error> forwardEngineOutput(ClientConn& dst, LineQueue& src, InFlight& answers,
-                                           const Config& cfg, const EngineSpec& engine,
-                                           const ConnEnds& ends, Event& stop,
-                                           std::uint64_t& linesSent, WindDown& windDown);
+// addresses as the accept took them; the local one goes into the rewrite), counting the
+// lines it sent in `linesSent`. Ends with kOpen when `stop` is raised (queued lines stay
+// queued; whoever raises it calls the queue's wake()) or once `delivery` is complete; with
+// kEngineExited when the engine's output has ended and every line of it has been sent; with
+// kClientGone on a failed write; with kClientStalled when the client takes nothing for
+// cfg.deliveryWait. Everything borrowed must outlive it.
+asio::awaitable<PumpEnd> forwardEngineOutput(ClientConn& dst, RunningEngine& run,
+                                             const Config& cfg, const EngineSpec& engine,
+                                             const ConnEnds& ends, Event& stop,
+                                             std::uint64_t& linesSent, Delivery& delivery);
 
 }  // namespace corvane

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -39,14 +41,44 @@ std::size_t Pool::ahead(const PoolWait* w) const {
   return n;
 }
 
-std::size_t Pool::waitingFor(const EngineRuntime& rt) const {
+std::size_t Pool::memberOf(const EngineRuntime& rt) const {
   std::size_t member = 0;
   while (members_[member] != &rt) ++member;
+  return member;
+}
+
+std::size_t Pool::waitingFor(const EngineRuntime& rt) const {
+  const std::size_t member = memberOf(rt);
   std::size_t n = 0;
   for (const PoolWait* w : line_) {
-    if (w->tickets_[member]) ++n;
+    if (w->mayUse(member)) ++n;
   }
   return n;
+}
+
+bool Pool::claims(const Hold* h) const {
+  // Holds not claimed yet, oldest first; each client in the line, in order, takes the first
+  // it may end. Only as many clients as there are holds can claim one, so the walk is short.
+  std::vector<const Hold*> open(holds_.begin(), holds_.end());
+  for (const PoolWait* w : line_) {
+    if (open.empty()) break;
+    auto it = std::find_if(open.begin(), open.end(),
+                           [&](const Hold* o) { return w->mayUse(o->member_); });
+    if (it == open.end()) continue;
+    if (*it == h) return true;
+    open.erase(it);
+  }
+  return false;
+}
+
+Pool::Hold::Hold(Pool& pool, const EngineRuntime& rt) : pool_(pool), member_(pool.memberOf(rt)) {
+  place_ = pool.holds_.insert(pool.holds_.end(), this);
+  pool.lineMoved();
+}
+
+Pool::Hold::~Hold() {
+  pool_.holds_.erase(place_);
+  pool_.lineMoved();
 }
 
 PoolWait::PoolWait(Pool& pool, const std::vector<bool>& eligible, const asio::any_io_executor& ex)

@@ -77,10 +77,35 @@ class Pool {
     std::list<Notifier*>::iterator place_;
   };
 
+  // A session holding one of the pool's engines under the hold limit, from the start of its
+  // relay for as long as the hold is watched; the watchers hear of holds that begin and end
+  // as of clients that join and leave the line. A waiting client can end one hold at most:
+  // taking the line in order, each client claims the hold that began first among those on
+  // engines it may use that no client ahead of it has claimed. So one client cuts one session
+  // (the one longest past the limit), two cut two, and a client that gets an engine that
+  // came free claims nothing any more.
+  class Hold {
+   public:
+    Hold(Pool& pool, const EngineRuntime& rt);
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold();
+    // Whether a waiting client claims this hold.
+    bool claimed() const { return pool_.claims(this); }
+
+   private:
+    friend class Pool;
+    Pool& pool_;
+    std::size_t member_;
+    std::list<Hold*>::iterator place_;
+  };
+
  private:
   friend class PoolWait;
   // The number of clients ahead of `w` in the line.
   std::size_t ahead(const PoolWait* w) const;
+  std::size_t memberOf(const EngineRuntime& rt) const;
+  bool claims(const Hold* h) const;
 
   std::vector<EngineRuntime*> members_;
   std::string label_;
@@ -92,6 +117,7 @@ class Pool {
 
   std::list<PoolWait*> line_;  // in arrival order
   std::list<Notifier*> watchers_;
+  std::list<Hold*> holds_;  // in the order they began
 };
 
 // A client's place in its pool's line, with a ticket on every engine it may use. Leaving the
@@ -119,6 +145,8 @@ class PoolWait {
   std::optional<std::size_t> grantedIndex() const;
   // Wakes the waiting run(): a ticket was granted, or the line moved.
   void poke() { wake_.notify(); }
+  // Whether the client may use member `i` of the pool.
+  bool mayUse(std::size_t i) const { return tickets_[i].has_value(); }
 
   Pool& pool_;
   Notifier wake_;  // declared before the tickets, which notify it
