@@ -92,11 +92,9 @@ class LineQueue {
   // wait is cancelled; callers look at the queue afterwards.
   // With `stop`, it ends too once that is raised, without a race: whoever raises `stop`
   // calls wake(). One wait on one timer is what a line costs the waiting pump.
+  // A wake() ends the wait too: the caller looks at its own conditions again.
   asio::awaitable<void> waitReadable(const Event* stop = nullptr) {
-    while (lines_.empty() && !closed_ && !(stop && stop->raised())) {
-      bool woken = co_await dataReady_.wait();
-      if (!woken) co_return;
-    }
+    if (lines_.empty() && !closed_ && !(stop && stop->raised())) co_await dataReady_.wait();
   }
   // Wakes the waiters without a line, for them to look at their conditions again.
   void wake() { dataReady_.notify(); }
