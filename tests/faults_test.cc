@@ -164,7 +164,7 @@ TEST_F(FaultTest, EngineDeathMidSessionEndsOnlyThatSession) {
     std::vector<std::string> exitFirst = {
         "engine reset after session failed engine=victim" + remote + " err=" + c.err,
         "session ended engine=victim" + remote + " err=" + c.err,
-        "connection end engine=victim" + remote};
+        "connection end engine=victim" + remote + " end=engine-exited"};
     std::vector<std::string> outputFirst = {exitFirst[0], exitFirst[2]};
     EXPECT_TRUE(lines == exitFirst || lines == outputFirst) << ::testing::PrintToString(lines);
     EXPECT_TRUE(othersRespond()) << c.how;

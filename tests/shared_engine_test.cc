@@ -90,7 +90,8 @@ TEST(OptionReset, ASearchLeftRunningIsStoppedBeforeTheOptionsGoBack) {
                       {fakeEngineSpec({"options", "late-bestmove=50", "record=" + dir.file("in")})});
   session(bridge, log, 1, "setoption name MultiPV value 3\ngo infinite\n");
   EXPECT_EQ(dir.read("in"), kIdleCheck + "uci\n" + "uci\n" +
-                                "setoption name MultiPV value 3\ngo infinite\n" + kIdleCheck +
+                                "setoption name MultiPV value 3\ngo infinite\n" +
+                                "stop\nucinewgame\nisready\n" +
                                 "setoption name MultiPV value 1\nucinewgame\n" + kIdleCheck);
   EXPECT_EQ(log.count("reset after session failed"), 0);
 }

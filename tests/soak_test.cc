@@ -87,7 +87,10 @@ LogTally tallyConnections(const std::string& log) {
          {std::pair{"connection start ", true}, std::pair{"connection end ", false}}) {
       auto pos = line.find(marker);
       if (pos == std::string::npos) continue;
-      auto& entry = t.byRemote[line.substr(pos + std::string(marker).size())];
+      std::string who = line.substr(pos + std::string(marker).size());
+      // The end line names the reason the session ended behind the addresses.
+      if (!isStart) who = who.substr(0, who.find(" end="));
+      auto& entry = t.byRemote[who];
       (isStart ? entry.first : entry.second) += 1;
       (isStart ? t.starts : t.ends) += 1;
     }

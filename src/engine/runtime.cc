@@ -235,23 +235,27 @@ asio::awaitable<void> EngineRuntime::endOutputAfterExit(std::shared_ptr<RunningE
   // Whatever the engine printed before its exit is still read: the stream ends at its end of
   // input, which comes at once unless another process holds the pipe. Then it ends once
   // nothing more comes for a moment, while the reader is waiting for the pipe, not for room.
+  // The record (and its pidfd) is let go of as soon as the stream has ended.
   asio::steady_timer tick(ex_);
   std::uint64_t seen = r->lines.pushed();
+  auto quietUntil = std::chrono::steady_clock::now() + kExitGrace;
   for (;;) {
-    tick.expires_after(kExitGrace);
-    auto [ec] = co_await tick.async_wait(kTupleAwaitable);
-    if (ec || r->lines.closed()) co_return;
-    const std::uint64_t now = r->lines.pushed();
-    if (now != seen || r->lines.stalling()) {
+    const unsigned long long gen = r->answered.generation();
+    if (r->lines.closed()) co_return;
+    if (std::chrono::steady_clock::now() >= quietUntil) {
+      const std::uint64_t now = r->lines.pushed();
+      if (now == seen && !r->lines.stalling()) break;
       seen = now;
-      continue;
+      quietUntil = std::chrono::steady_clock::now() + kExitGrace;
     }
-    if (r->stdoutPipe) {
-      r->outputCut = true;
-      std::error_code ignored;
-      r->stdoutPipe->cancel(ignored);
-    }
-    co_return;
+    tick.expires_at(quietUntil);
+    auto got = co_await (r->answered.waitAfter(gen) || tick.async_wait(kTupleAwaitable));
+    if (got.index() == 1 && std::get<0>(std::get<1>(got))) co_return;  // the context is going
+  }
+  if (r->stdoutPipe) {
+    r->outputCut = true;
+    std::error_code ignored;
+    r->stdoutPipe->cancel(ignored);
   }
 }
 

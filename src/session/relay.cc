@@ -1,6 +1,7 @@
 #include "session/relay.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <sys/socket.h>
@@ -156,8 +157,20 @@ asio::awaitable<void> Relay::end(PumpEnd first) {
     case SessionEnd::kClientGone:
     case SessionEnd::kClientStalled:
     default: {
-      const bool fromOutput = outDone_.full() && !inDone_.full();
-      co_await clientGone(first, fromOutput ? "output copy ended" : "input copy ended");
+      // A reset wakes both pumps in the same turn of the loop; when a send was under way its
+      // failure is the one the session reports (the read behind it only finds the reset).
+      if (inDone_.full() && !outDone_.full() && delivery_.midLine) {
+        const asio::any_io_executor ex = co_await asio::this_coro::executor;
+        for (int turn = 0; turn < 8 && !outDone_.full(); ++turn) {
+          co_await asio::post(ex, kTupleAwaitable);
+        }
+      }
+      const PumpEnd out = outDone_.peek().value_or(PumpEnd{});
+      if (out.why == SessionEnd::kClientGone || out.why == SessionEnd::kClientStalled) {
+        co_await clientGone(out, "output copy ended");
+      } else {
+        co_await clientGone(first, "input copy ended");
+      }
       co_return;
     }
   }
@@ -212,13 +225,16 @@ asio::awaitable<void> Relay::windDown(PumpEnd why) {
     // The client pump forwards nothing more; a line on its way to the engine is finished
     // first, so that the hand-over's stop does not land in the middle of it. Meanwhile the
     // output pump goes on, and may end first.
+    // A pump waiting for the client forwards nothing more and ends at the close.
     inputCut_.cut.raise();
-    auto first = co_await (inputEnded() || outputEnded());
-    if (first.index() == 0 && std::get<0>(first).why == SessionEnd::kEngineStuck) {
-      stopOutput();
-      closeConn(delivery_.midLine);
-      engineStuck(std::get<0>(first).err);
-      co_return;
+    if (inputCut_.writing) {
+      auto first = co_await (inputEnded() || outputEnded());
+      if (first.index() == 0 && std::get<0>(first).why == SessionEnd::kEngineStuck) {
+        stopOutput();
+        closeConn(delivery_.midLine);
+        engineStuck(std::get<0>(first).err);
+        co_return;
+      }
     }
   }
   if (outDone_.full()) {
