@@ -53,6 +53,9 @@ struct InputCut {
 struct PumpEnd {
   SessionEnd why = SessionEnd::kOpen;
   Error err;
+  // Which copy saw it, for the session's log line ("input copy ended ..."); set by the
+  // session, which runs the pumps.
+  const char* copy = nullptr;
 };
 
 // Client to engine: forwards every client line to the engine's stdin unchanged, stamps

@@ -6,6 +6,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <variant>
 
 #include "base/log.h"
@@ -98,14 +100,21 @@ asio::awaitable<RelayOutcome> Relay::run() {
   co_return outcome_;
 }
 
+constexpr const char* kInputCopy = "input copy ended";
+constexpr const char* kOutputCopy = "output copy ended";
+
 asio::awaitable<void> Relay::input() {
-  inDone_.put(co_await forwardClientInput(rt_, reader_, run_, cfg_.authToken.empty(),
-                                          rec_.remote, &inputCut_));
+  PumpEnd e = co_await forwardClientInput(rt_, reader_, run_, cfg_.authToken.empty(),
+                                          rec_.remote, &inputCut_);
+  e.copy = kInputCopy;
+  inDone_.put(e);
 }
 
 asio::awaitable<void> Relay::output() {
-  outDone_.put(co_await forwardEngineOutput(rec_.conn, *run_, cfg_, rec_.engine, rec_.ends, stop_,
-                                            rt_.metrics.linesToClient, delivery_));
+  PumpEnd e = co_await forwardEngineOutput(rec_.conn, *run_, cfg_, rec_.engine, rec_.ends, stop_,
+                                           rt_.metrics.linesToClient, delivery_);
+  e.copy = kOutputCopy;
+  outDone_.put(e);
 }
 
 asio::awaitable<PumpEnd> Relay::inputEnded() {
@@ -121,7 +130,8 @@ asio::awaitable<PumpEnd> Relay::outputEnded() {
 asio::awaitable<PumpEnd> Relay::clientFailed() {
   Error err = co_await watchClientFailure(rec_.conn.socket(), reader_.context());
   if (!err) co_return PumpEnd{};  // lost the race
-  co_return PumpEnd{SessionEnd::kClientGone, err};
+  // Nothing else would ever notice a client that left while its pump is stuck.
+  co_return PumpEnd{SessionEnd::kClientGone, err, kInputCopy};
 }
 
 // Waits for the first end: either pump's result, a reset of the client while its pump is
@@ -157,20 +167,26 @@ asio::awaitable<void> Relay::end(PumpEnd first) {
     case SessionEnd::kClientGone:
     case SessionEnd::kClientStalled:
     default: {
-      // A reset wakes both pumps in the same turn of the loop; when a send was under way its
-      // failure is the one the session reports (the read behind it only finds the reset).
-      if (inDone_.full() && !outDone_.full() && delivery_.midLine) {
+      // A reset wakes both pumps in the same turn of the loop; when the client pump's read
+      // saw it while a send was under way, the send's failure is the one reported (the read
+      // behind it only finds what the send left).
+      PumpEnd gone = first;
+      if (first.copy == kInputCopy && inDone_.full() && delivery_.midLine) {
         const asio::any_io_executor ex = co_await asio::this_coro::executor;
         for (int turn = 0; turn < 8 && !outDone_.full(); ++turn) {
           co_await asio::post(ex, kTupleAwaitable);
         }
+        const PumpEnd out = outDone_.peek().value_or(PumpEnd{});
+        if (out.why == SessionEnd::kClientGone || out.why == SessionEnd::kClientStalled) gone = out;
+        // The connection's error goes to whichever call asks first: a send behind the read
+        // that took it finds only a broken pipe, and the cause is the read's.
+        if (gone.copy == kOutputCopy && gone.err.errnum() == EPIPE && first.err.errnum() != 0 &&
+            first.err.errnum() != EPIPE) {
+          gone.err = Error::fromErrno(first.err.errnum(),
+                                      "write tcp " + rec_.ends.local + "->" + rec_.ends.remote);
+        }
       }
-      const PumpEnd out = outDone_.peek().value_or(PumpEnd{});
-      if (out.why == SessionEnd::kClientGone || out.why == SessionEnd::kClientStalled) {
-        co_await clientGone(out, "output copy ended");
-      } else {
-        co_await clientGone(first, "input copy ended");
-      }
+      co_await clientGone(gone);
       co_return;
     }
   }
@@ -182,7 +198,7 @@ asio::awaitable<void> Relay::end(PumpEnd first) {
 asio::awaitable<void> Relay::lastLines() {
   PumpEnd out = co_await outputEnded();
   if (out.why == SessionEnd::kClientGone || out.why == SessionEnd::kClientStalled) {
-    logCopyEnd("output copy ended", out.err);
+    logCopyEnd(out);
   }
   closeConn(delivery_.midLine || out.why == SessionEnd::kClientStalled);
   outcome_.engine = RelayOutcome::Engine::kExited;
@@ -191,11 +207,11 @@ asio::awaitable<void> Relay::lastLines() {
 
 // The client has gone, or is given up on: its connection closes at once (reset when a line
 // was cut short), and the engine is left for the restore phase's hand-over.
-asio::awaitable<void> Relay::clientGone(PumpEnd why, const char* copy) {
+asio::awaitable<void> Relay::clientGone(PumpEnd why) {
   rec_.life.endAs(why.why);
   stopOutput();
   closeConn(delivery_.midLine || why.why == SessionEnd::kClientStalled);
-  logCopyEnd(copy, why.err);
+  logCopyEnd(why);
   outcome_.sessionErr = why.err;
   co_await drainUntilInputEnds();
   outcome_.engine = run_->done.raised() ? RelayOutcome::Engine::kExited
@@ -245,7 +261,7 @@ asio::awaitable<void> Relay::windDown(PumpEnd why) {
       co_return;
     }
     {
-      co_await clientGone(out, "output copy ended");
+      co_await clientGone(out);
       co_return;
     }
   }
@@ -281,7 +297,7 @@ asio::awaitable<void> Relay::windDown(PumpEnd why) {
     // Ready: what the client is owed is in the queue; the pump ends once it is sent.
     PumpEnd out = winner(co_await (outputEnded() || clientFailed()));
     if (out.why != SessionEnd::kOpen && out.why != SessionEnd::kEngineExited) {
-      logCopyEnd("output copy ended", out.err);
+      logCopyEnd(out);
     }
     closeConn(delivery_.midLine || out.why == SessionEnd::kClientStalled);
     outcome_.engine = RelayOutcome::Engine::kHandedOver;
@@ -295,7 +311,7 @@ asio::awaitable<void> Relay::windDown(PumpEnd why) {
   // The client went while the engine answered: the engine finishes its hand-over alone.
   stopOutput();
   closeConn(delivery_.midLine || out.why == SessionEnd::kClientStalled);
-  if (out.why == SessionEnd::kClientStalled) logCopyEnd("output copy ended", out.err);
+  if (out.why == SessionEnd::kClientStalled) logCopyEnd(out);
   Error ready = co_await rt_.awaitReady(run_, asked.value, rec_.remote, true);
   if (!ready) {
     outcome_.engine = RelayOutcome::Engine::kHandedOver;
@@ -388,9 +404,9 @@ void Relay::closeConn(bool reset) {
   }
 }
 
-void Relay::logCopyEnd(const char* copy, const Error& err) const {
-  if (!err || err.is(errClosedConn())) return;
-  logf("{} engine={} remote={} err={}", copy, rec_.engine.name, rec_.remote, err);
+void Relay::logCopyEnd(const PumpEnd& e) const {
+  if (!e.copy || !e.err || e.err.is(errClosedConn())) return;
+  logf("{} engine={} remote={} err={}", e.copy, rec_.engine.name, rec_.remote, e.err);
 }
 
 }  // namespace corvane

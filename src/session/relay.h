@@ -82,7 +82,7 @@ class Relay {
   asio::awaitable<void> end(PumpEnd first);
   asio::awaitable<void> windDown(PumpEnd why);
   asio::awaitable<void> lastLines();
-  asio::awaitable<void> clientGone(PumpEnd why, const char* copy);
+  asio::awaitable<void> clientGone(PumpEnd why);
   void engineStuck(const Error& err);
 
   // The waits the supervisor races; each ends with what it saw, as a PumpEnd.
@@ -99,7 +99,7 @@ class Relay {
   void closeConn(bool reset = false);
   // Logs a failed copy as the session's own line ("input copy ended ..."), but not the close
   // the session caused.
-  void logCopyEnd(const char* copy, const Error& err) const;
+  void logCopyEnd(const PumpEnd& e) const;
   // Cuts the client pump and takes the engine's output off its queue until the pump has
   // ended, so that a pump waiting on a full pipe gets its line in.
   asio::awaitable<void> drainUntilInputEnds();
