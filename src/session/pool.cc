@@ -62,6 +62,8 @@ bool Pool::claims(const Hold* h) const {
   std::vector<const Hold*> open(holds_.begin(), holds_.end());
   for (const PoolWait* w : line_) {
     if (open.empty()) break;
+    // A client whose engine has just come free is on its way out of the line.
+    if (w->grantedIndex()) continue;
     auto it = std::find_if(open.begin(), open.end(),
                            [&](const Hold* o) { return w->mayUse(o->member_); });
     if (it == open.end()) continue;

@@ -96,6 +96,9 @@ Relay::Relay(SessionRecord& rec, ClientReader& reader, EngineRuntime& rt,
 asio::awaitable<RelayOutcome> Relay::run() {
   RelayingUse use(*run_);
   rec_.life.enter(SessionPhase::kRelaying);
+  // The hold stays on the pool's books until the session lets go of its engine, also once its
+  // limit has ended it: the client that claimed it claims no other while it waits for this one.
+  if (cfg_.maxHold > Duration::zero()) hold_.emplace(pool_, rt_);
   co_await (input() && output() && supervise());
   co_return outcome_;
 }
@@ -342,12 +345,11 @@ asio::awaitable<PumpEnd> Relay::holdLimit() {
   asio::steady_timer timer(ex);
   Notifier lineMoved(ex);
   Pool::LineWatch watch(pool_, lineMoved);
-  Pool::Hold hold(pool_, rt_);
   std::optional<Clock::time_point> endAt;
   for (;;) {
     const unsigned long long seen = lineMoved.generation();
     const Clock::time_point now = Clock::now();
-    if (!hold.claimed()) {
+    if (!hold_->claimed()) {
       endAt.reset();
       if (!co_await lineMoved.waitAfter(seen)) co_return PumpEnd{};  // cancelled
       continue;

@@ -19,6 +19,7 @@
 #include <asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 
 #include "base/error.h"
 #include "config/config.h"
@@ -70,7 +71,8 @@ class Relay {
 
   // Runs both pumps and the supervisor as children of one co_await, so neither pump can
   // outlive the locals it borrows, whatever happens; returns once all three have ended and
-  // the connection is closed.
+  // the connection is closed. The relay is kept until the engine is let go of (its hold of
+  // the engine, for the hold limit, lasts as long).
   asio::awaitable<RelayOutcome> run();
 
  private:
@@ -120,6 +122,7 @@ class Relay {
   InputCut inputCut_;
   Delivery delivery_;
   const std::int64_t relayNS_ = nowNS();
+  std::optional<Pool::Hold> hold_;  // with a hold limit; lives as long as the relay's owner
   RelayOutcome outcome_;
 };
 
