@@ -153,6 +153,11 @@ TEST(Metrics, CountersAfterSessionsAWrongTokenACrashAnIdleStopAndAScan) {
                          {R"(corvane_engine_up{engine="fake"})", 0},
                          {R"(corvane_handshake_failures_total{engine="fake"})", 0},
                          {R"(corvane_auth_failures_total{engine="fake"})", 1},
+                         // One session each way: a quit, a crash, a refused token.
+                         {R"(corvane_session_ends_total{engine="fake",end="quit"})", 1},
+                         {R"(corvane_session_ends_total{engine="fake",end="engine-exited"})", 1},
+                         {R"(corvane_session_ends_total{engine="fake",end="refused"})", 1},
+                         {R"(corvane_session_ends_total{engine="fake",end="client-gone"})", 0},
                          // isready from each session and the crash; a readyok back to each.
                          {R"(corvane_lines_total{engine="fake",direction="to_engine"})", 3},
                          {R"(corvane_lines_total{engine="fake",direction="to_client"})", 2},

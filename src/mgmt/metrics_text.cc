@@ -204,6 +204,16 @@ void engineFamilies(Page& page, const std::vector<Labelled>& engines) {
   perEngine(page, engines, "corvane_auth_failures_total", "counter",
             "Connections refused at the AUTH line.",
             [](const EngineMetrics& m) { return m.authFailures; });
+  page.family("corvane_session_ends_total", "counter",
+              "Sessions ended, by how they ended (the end= of their \"connection end\" line).");
+  for (const Labelled& e : engines) {
+    for (std::size_t i = 1; i < kSessionEndKinds; ++i) {
+      const auto end = static_cast<SessionEnd>(i);
+      page.sample("corvane_session_ends_total",
+                  fmt::format("{},end=\"{}\"", e.labels, sessionEndName(end)),
+                  e.m->sessionEnds[i]);
+    }
+  }
   page.family("corvane_lines_total", "counter", "Lines relayed between clients and the engine.");
   for (const Labelled& e : engines) {
     page.sample("corvane_lines_total", e.labels + ",direction=\"to_engine\"", e.m->linesToEngine);

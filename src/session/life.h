@@ -6,7 +6,8 @@
 #pragma once
 
 #include <cassert>
-#include <string_view>
+
+#include "state/session_end.h"
 
 namespace corvane {
 
@@ -21,52 +22,6 @@ enum class SessionPhase {
   kReleased,     // the engine is free again; nothing is held
 };
 
-// Why a session ended, as one value: who ended it, and how.
-enum class SessionEnd {
-  kOpen,            // not ended yet
-  kTlsFailed,       // the TLS handshake failed
-  kRefused,         // the AUTH line was refused
-  kLeftWaiting,     // the client left while it waited for an engine
-  kPrepareFailed,   // the engine could not be prepared (arguments, start, handshake)
-  kQuit,            // the client's "quit"
-  kInputEnded,      // the client closed its sending side
-  kClientGone,      // the connection failed: a reset, a failed write
-  kClientStalled,   // the client took nothing of the output for the delivery wait
-  kEngineExited,    // the engine process ended (its last lines delivered first)
-  kEngineStuck,     // the engine stopped reading its input or answering
-  kHoldLimit,       // the hold limit, with a client waiting for the engine
-};
-
-inline std::string_view sessionEndName(SessionEnd e) {
-  switch (e) {
-    case SessionEnd::kOpen:
-      return "open";
-    case SessionEnd::kTlsFailed:
-      return "tls-failed";
-    case SessionEnd::kRefused:
-      return "refused";
-    case SessionEnd::kLeftWaiting:
-      return "left-waiting";
-    case SessionEnd::kPrepareFailed:
-      return "prepare-failed";
-    case SessionEnd::kQuit:
-      return "quit";
-    case SessionEnd::kInputEnded:
-      return "input-ended";
-    case SessionEnd::kClientGone:
-      return "client-gone";
-    case SessionEnd::kClientStalled:
-      return "client-stalled";
-    case SessionEnd::kEngineExited:
-      return "engine-exited";
-    case SessionEnd::kEngineStuck:
-      return "engine-stuck";
-    case SessionEnd::kHoldLimit:
-      return "hold-limit";
-  }
-  return "?";
-}
-
 // Whether a session that ends this way leaves its client connected while the engine answers
 // what the client asked (the wind-down), or closes the connection at once.
 inline bool windsDown(SessionEnd e) {
@@ -77,6 +32,8 @@ class SessionLife {
  public:
   SessionPhase phase() const { return phase_; }
   SessionEnd end() const { return end_; }
+  // Where the end is kept, for a counter that reads it when the session is over.
+  const SessionEnd* endRef() const { return &end_; }
 
   // Phases only go forward.
   void enter(SessionPhase next) {

@@ -186,7 +186,10 @@ asio::awaitable<void> serveLeased(SessionBooks& books, ClientReader& reader, Poo
   const EngineSpec& engine = *rt.spec;
   books.life.enter(SessionPhase::kLeased);
   books.servedBy(engine);
-  if (!counted) counted.emplace(rt.metrics, books.acceptNS);
+  if (!counted) {
+    counted.emplace(rt.metrics, books.acceptNS);
+    counted->endsAs(books.life.endRef());
+  }
   SessionRecord rec{books.conn, engine, books.ends, books.remote, books.local, books.life};
 
   std::shared_ptr<RunningEngine> run = co_await prepareEngine(rec, rt, cfg);
@@ -223,7 +226,10 @@ asio::awaitable<void> handleConn(tcp::socket sock, ConnEnds ends, Config cfg, Se
   SessionBooks books(conn, std::move(ends), state, pool, users != nullptr);
   // A pool of several counts each session on the engine it gets, once it has one.
   std::optional<CountedSession> counted;
-  if (pool.single()) counted.emplace(pool.home().metrics);
+  if (pool.single()) {
+    counted.emplace(pool.home().metrics);
+    counted->endsAs(books.life.endRef());
+  }
   ClientReader reader(conn, kClientReadBuffer, kClientLineLimit,
                       "read tcp " + books.local + "->" + books.remote);
 

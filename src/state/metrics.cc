@@ -37,6 +37,7 @@ CountedSession::CountedSession(EngineMetrics& m, std::int64_t startNS) : m_(m), 
 CountedSession::~CountedSession() {
   --m_.sessionsActive;
   m_.sessionDuration.observe(Duration(nowNS() - startNS_));
+  ++m_.sessionEnds[static_cast<std::size_t>(end_ ? *end_ : SessionEnd::kOpen)];
 }
 
 QueuedClient::QueuedClient(EngineMetrics& m) : m_(&m), startNS_(nowNS()) {

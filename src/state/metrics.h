@@ -12,6 +12,7 @@
 #include <span>
 
 #include "base/duration.h"
+#include "state/session_end.h"
 
 namespace corvane {
 
@@ -64,6 +65,7 @@ struct EngineMetrics {
   std::uint64_t authFailures = 0;
   std::uint64_t linesToEngine = 0;
   std::uint64_t linesToClient = 0;
+  std::array<std::uint64_t, kSessionEndKinds> sessionEnds{};  // by SessionEnd
 
   std::uint64_t exits(EngineExit why) const { return engineExits[static_cast<std::size_t>(why)]; }
   void countExit(EngineExit why) { ++engineExits[static_cast<std::size_t>(why)]; }
@@ -97,6 +99,8 @@ class CountedSession {
   // A session counted once it has its engine, its duration still from `startNS` (nowNS() of
   // its accept): a pool's sessions are counted on the engine each one got.
   CountedSession(EngineMetrics& m, std::int64_t startNS);
+  // The session's end, read when it is counted: the reason it ended by then (kOpen: none).
+  void endsAs(const SessionEnd* end) { end_ = end; }
   CountedSession(const CountedSession&) = delete;
   CountedSession& operator=(const CountedSession&) = delete;
   ~CountedSession();
@@ -104,6 +108,7 @@ class CountedSession {
  private:
   EngineMetrics& m_;
   std::int64_t startNS_;
+  const SessionEnd* end_ = nullptr;
 };
 
 // A session in line for its engine: counted in `clientsWaiting` until granted() or until it
