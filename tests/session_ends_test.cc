@@ -83,7 +83,7 @@ int smallWindowSocket(unsigned short port) {
 
 void sendAll(int fd, const std::string& s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
 
-// The bestmove of a stopped search comes 1.5 s after the stop (a Stockfish with many
+// The bestmove of a stopped search comes 1 s after the stop (a Stockfish with many
 // threads), far longer than any pause in the output; the engine takes "ucinewgame" only once
 // it is out. However the holder leaves, the client waiting next gets its own readyok and its
 // own search's answer, and not one line of the holder's search.
@@ -91,7 +91,7 @@ TEST(SessionEnds, ALateBestmoveNeverReachesTheNextClient) {
   Config cfg = testConfig();
   cfg.readyWait = 5s;
   LogCapture log;
-  BridgeThread bridge(cfg, {fakeEngineSpec({"late-bestmove=1500"}, "sf")});
+  BridgeThread bridge(cfg, {fakeEngineSpec({"late-bestmove=1000"}, "sf")});
   for (const char* leave : {"quit", "close", "reset", "half-close"}) {
     SCOPED_TRACE(leave);
     const int ends = log.count("connection end");
@@ -111,7 +111,8 @@ TEST(SessionEnds, ALateBestmoveNeverReachesTheNextClient) {
     std::vector<std::string> seen;
     EXPECT_TRUE(b.readUntil("bestmove e2e4", 5s, &seen));
     EXPECT_EQ(seen, (std::vector<std::string>{"info depth 1 score cp 20 pv e2e4", "bestmove e2e4"}));
-    EXPECT_TRUE(b.quietFor(300ms)) << "a line after the client's own answer";
+    // The holder's late lines, had they been left, would come within the second after its stop.
+    EXPECT_TRUE(b.quietFor(1200ms)) << "a line after the client's own answer";
     b.send("quit\n");
     EXPECT_TRUE(b.waitClosed());
     a.reset();
@@ -121,8 +122,9 @@ TEST(SessionEnds, ALateBestmoveNeverReachesTheNextClient) {
   EXPECT_EQ(log.count("timed out"), 0);
 }
 
-// The engine prints thousands of lines and exits at once: every one of them reaches the
-// client that asked, a fast reader and a slow one alike, before the clean end of the stream.
+// The engine prints more lines than the socket's buffers, the engine's queue and its pipe hold,
+// and exits at once: every one of them reaches the client that asked, a fast reader and a slow
+// one alike, before the clean end of the stream.
 TEST(SessionEnds, EveryLineAnEnginePrintedBeforeItsExitIsDelivered) {
   LogCapture log;
   BridgeThread bridge(testConfig(), {fakeEngineSpec({"plain"}, "sf")});
@@ -130,24 +132,25 @@ TEST(SessionEnds, EveryLineAnEnginePrintedBeforeItsExitIsDelivered) {
     const char* name;
     std::size_t chunk;
     std::chrono::milliseconds pause;
-  } cases[] = {{"fast reader", 1 << 16, 0ms}, {"slow reader", 4096, 2ms}};
+  } cases[] = {{"fast reader", 1 << 16, 0ms}, {"slow reader", 8192, 1ms}};
   for (const Case& c : cases) {
     int fd = smallWindowSocket(bridge.port());
     ASSERT_GE(fd, 0);
-    sendAll(fd, "fake burst 3000\nfake exit 0\n");
-    Received got = readAll(fd, 20s, c.chunk, c.pause);
+    sendAll(fd, "fake burst 600000\nfake exit 0\n");
+    Received got = readAll(fd, 60s, c.chunk, c.pause);
     ::close(fd);
     EXPECT_TRUE(got.cleanEnd) << c.name;
-    EXPECT_EQ(countLines(got.bytes, "line "), 3000) << c.name;
+    EXPECT_EQ(countLines(got.bytes, "line "), 600000) << c.name;
     ASSERT_FALSE(got.bytes.empty()) << c.name;
     EXPECT_EQ(got.bytes.back(), '\n') << c.name;
-    EXPECT_NE(got.bytes.find("line 3000\n"), std::string::npos) << c.name;
+    EXPECT_NE(got.bytes.find("line 600000\n"), std::string::npos) << c.name;
   }
 }
 
-// A client asks for a burst and a readyok, says quit, and does not read for four ready waits;
-// then it reads slowly. The engine was held back by the client, not stuck: it is neither
-// taken for stuck nor killed, and the client gets every line, its readyok, and a clean end.
+// A client asks for more output than every buffer on the way holds (long lines, which the
+// engine prints at once) and a readyok, says quit, and does not read for four ready waits;
+// then it reads slowly. The engine was held back by the client, not stuck: it is neither taken
+// for stuck nor killed, and the client gets every line, its readyok, and a clean end.
 TEST(SessionEnds, ASlowReaderThatQuitsGetsEverythingAndTheEngineStays) {
   Config cfg = testConfig();
   cfg.readyWait = 400ms;
@@ -155,13 +158,15 @@ TEST(SessionEnds, ASlowReaderThatQuitsGetsEverythingAndTheEngineStays) {
   BridgeThread bridge(cfg, {fakeEngineSpec({"plain"}, "sf")});
   int fd = smallWindowSocket(bridge.port());
   ASSERT_GE(fd, 0);
-  sendAll(fd, "fake burst 20000\nisready\nquit\n");
-  const int pid = bridge.enginePid();
+  std::string ask;
+  for (int i = 0; i < 120; ++i) ask += "fake longline 100000\n";
+  sendAll(fd, ask + "isready\nquit\n");
   std::this_thread::sleep_for(1600ms);  // the client's own silence, the behaviour under test
-  Received got = readAll(fd, 30s, 8192, 1ms);
+  const int pid = bridge.enginePid();
+  Received got = readAll(fd, 60s, 8192, 1ms);
   ::close(fd);
   EXPECT_TRUE(got.cleanEnd);
-  EXPECT_EQ(countLines(got.bytes, "line "), 20000);
+  EXPECT_EQ(countLines(got.bytes, std::string(100000, 'x')), 120);
   EXPECT_EQ(countLines(got.bytes, "readyok"), 1);
   ASSERT_FALSE(got.bytes.empty());
   EXPECT_EQ(got.bytes.back(), '\n');

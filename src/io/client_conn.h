@@ -77,6 +77,10 @@ class ClientConn {
   // `buf` may have gone then; only the wait for room is raced, never the write itself.
   asio::awaitable<IoResult> writeAll(asio::const_buffer buf, Duration stallLimit);
 
+  // Hands the TCP socket over (to close it later, away from the session); the connection is
+  // closed from then on. On TLS nothing more can be sent: the socket is only to be drained.
+  asio::ip::tcp::socket releaseSocket() { return std::move(sock_); }
+
   // Closes the connection with a reset: a peer that was cut off in the middle of a line
   // sees an error, not a clean end behind a short line.
   void reset();

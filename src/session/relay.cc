@@ -4,7 +4,9 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <linux/sockios.h>
 
 #include <cerrno>
 
@@ -19,6 +21,9 @@ using asio::ip::tcp;
 
 namespace {
 
+// How often a lingering close looks at what the client has taken.
+constexpr std::chrono::milliseconds kLingerTick{20};
+
 // The pending error of a connection the peer has reset, or none; `context` names the
 // connection ("read tcp L->R", with the addresses taken at the accept: a reset socket has no
 // peer to ask for).
@@ -31,17 +36,36 @@ Error pendingSocketError(tcp::socket& conn, const std::string& context) {
   return {};
 }
 
-// Closes a connection after the bridge has said all it will: what the client sent that was
-// never read is taken off the socket first, since closing on unread bytes resets the
-// connection, and a reset can discard the last lines before the client has read them.
-void closeQuietly(ClientConn& conn) {
-  if (conn.socket().is_open()) {
-    const int fd = conn.socket().native_handle();
-    char sink[4096];
-    for (int i = 0; i < 64 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+// Closes a connection after the bridge has said all it will, without losing the end of it: the
+// sending side is shut (the client reads the rest, then the end of the stream), and what the
+// client sends meanwhile is read and dropped, since a socket closed while bytes come in answers
+// them with a reset, and the reset makes the kernel drop what it still had to send. The socket
+// goes once the client has taken everything (nothing left unacknowledged), has closed its side,
+// or `limit` has passed. Owns the socket; reads nothing that anyone else wants.
+asio::awaitable<void> lingerClose(tcp::socket s, Duration limit) {
+  std::error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  const int fd = s.native_handle();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer tick(s.get_executor());
+  char sink[4096];
+  for (bool open = !ec; open;) {
+    for (;;) {
+      const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+      open = false;  // the client's end of stream, or a failure
+      break;
     }
+    int unsent = 0;
+    if (!open || ::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent == 0) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    tick.expires_after(std::min<std::chrono::steady_clock::duration>(kLingerTick, until - now));
+    co_await (s.async_wait(tcp::socket::wait_read, kTupleAwaitable) ||
+              tick.async_wait(kTupleAwaitable));
   }
-  conn.close();
+  s.close(ec);
 }
 
 // One of several PumpEnd results of a race, whichever won.
@@ -213,7 +237,7 @@ asio::awaitable<void> Relay::lastLines() {
 asio::awaitable<void> Relay::clientGone(PumpEnd why) {
   rec_.life.endAs(why.why);
   stopOutput();
-  closeConn(delivery_.midLine || why.why == SessionEnd::kClientStalled);
+  dropConn(delivery_.midLine || why.why == SessionEnd::kClientStalled);
   logCopyEnd(why);
   outcome_.sessionErr = why.err;
   co_await drainUntilInputEnds();
@@ -401,8 +425,22 @@ void Relay::stopOutput() {
 void Relay::closeConn(bool reset) {
   if (reset) {
     rec_.conn.reset();
+    return;
+  }
+  // A read still pending (the client pump's, cut or not) ends now, not at the client's whim.
+  std::error_code ignored;
+  rec_.conn.socket().cancel(ignored);
+  tcp::socket sock = rec_.conn.releaseSocket();
+  if (!sock.is_open()) return;
+  const asio::any_io_executor ex = sock.get_executor();
+  spawnTask(ex, "lingering close", lingerClose(std::move(sock), cfg_.deliveryWait));
+}
+
+void Relay::dropConn(bool reset) {
+  if (reset) {
+    rec_.conn.reset();
   } else {
-    closeQuietly(rec_.conn);
+    rec_.conn.close();
   }
 }
 

@@ -95,10 +95,12 @@ class Relay {
 
   // Stops the output pump, which waits on the engine's queue alone.
   void stopOutput();
-  // Closes the connection: a reset when a line was cut short (or the client stalled), else
-  // a close that takes off the socket what the client sent unread, so that the client gets
-  // the last lines.
+  // Closes the connection of a client that is to get the rest: a reset when a line was cut
+  // short (or the client stalled), else the sending side is shut and the socket handed to a
+  // lingering close, so that the client gets the last lines whatever it sends meanwhile.
   void closeConn(bool reset = false);
+  // Closes the connection of a client that has gone: a reset when a line was cut short.
+  void dropConn(bool reset);
   // Logs a failed copy as the session's own line ("input copy ended ..."), but not the close
   // the session caused.
   void logCopyEnd(const PumpEnd& e) const;
