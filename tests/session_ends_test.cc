@@ -132,18 +132,27 @@ TEST(SessionEnds, EveryLineAnEnginePrintedBeforeItsExitIsDelivered) {
     const char* name;
     std::size_t chunk;
     std::chrono::milliseconds pause;
-  } cases[] = {{"fast reader", 1 << 16, 0ms}, {"slow reader", 8192, 1ms}};
+    std::string ask;
+    long lines;
+    bool halfClose;
+  } cases[] = {
+      {"fast reader", 1 << 16, 0ms, "fake burst 600000\nfake exit 0\n", 600000, false},
+      {"slow reader", 8192, 1ms, "fake burst 600000\nfake exit 0\n", 600000, false},
+      {"slow reader that half-closes", 64, 6ms, "fake burst 835\nfake exit 0\n", 835, true},
+      {"reader that half-closes", 1 << 16, 0ms, "fake burst 835\nfake exit 0\n", 835, true},
+  };
   for (const Case& c : cases) {
     int fd = smallWindowSocket(bridge.port());
     ASSERT_GE(fd, 0);
-    sendAll(fd, "fake burst 600000\nfake exit 0\n");
+    sendAll(fd, c.ask);
+    if (c.halfClose) ::shutdown(fd, SHUT_WR);
     Received got = readAll(fd, 60s, c.chunk, c.pause);
     ::close(fd);
     EXPECT_TRUE(got.cleanEnd) << c.name;
-    EXPECT_EQ(countLines(got.bytes, "line "), 600000) << c.name;
+    EXPECT_EQ(countLines(got.bytes, "line "), c.lines) << c.name;
     ASSERT_FALSE(got.bytes.empty()) << c.name;
     EXPECT_EQ(got.bytes.back(), '\n') << c.name;
-    EXPECT_NE(got.bytes.find("line 600000\n"), std::string::npos) << c.name;
+    EXPECT_NE(got.bytes.find(fmt::format("line {}\n", c.lines)), std::string::npos) << c.name;
   }
 }
 

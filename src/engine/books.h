@@ -63,11 +63,13 @@ class EngineBooks {
       // lines are not taken as answers: an error for a command that came during a search
       // would count the search answered while it still runs.
       if (open_ > 0) --open_;
+      ++answers_;
       return Read::kLine;
     }
     if (cmd == "readyok" && trim(line) == "readyok" && !pendingReady_.empty()) {
       const bool bridges = pendingReady_.front();
       pendingReady_.pop_front();
+      ++answers_;
       if (bridges) {
         ++bridgeAnswered_;
         if (barrierAsked_ <= bridgeAnswered_ && barrierAsked_ != 0) {
@@ -97,6 +99,9 @@ class EngineBooks {
   int open() const { return open_; }
   // The bridge's readyoks read so far: the one numbered n has come once this reaches n.
   std::uint64_t bridgeAnswered() const { return bridgeAnswered_; }
+  // Answers read so far (a bestmove, a perft total, a readyok): an engine still working
+  // through what a client sent shows it here.
+  std::uint64_t answers() const { return answers_; }
   // "isready" lines, the client's and the bridge's, not answered yet.
   std::size_t readyPending() const { return pendingReady_.size(); }
 
@@ -122,6 +127,7 @@ class EngineBooks {
   std::uint64_t bridgeAsked_ = 0;    // the bridge's "isready" lines written
   std::uint64_t bridgeAnswered_ = 0; // the bridge's readyoks read
   std::uint64_t barrierAsked_ = 0;   // the number of the last barrier's isready; 0: none
+  std::uint64_t answers_ = 0;        // answers of any kind read
 };
 
 }  // namespace corvane

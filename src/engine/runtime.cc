@@ -335,7 +335,8 @@ asio::awaitable<Error> EngineRuntime::writeInput(RunningEngine& r, std::string_v
 asio::awaitable<Result<std::uint64_t>> EngineRuntime::askReady(std::shared_ptr<RunningEngine> r,
                                                               const std::string& remote,
                                                               std::string_view before) {
-  if (r->done.raised()) co_return r->exitErr();
+  // An engine that has exited is owed no hand-over; a clean exit still counts as an end here.
+  if (r->done.raised()) co_return r->exitErr() ? r->exitErr() : Error::make("engine exited");
   // A client line cut short would swallow what comes next, so the hand-over then starts on
   // a line of its own.
   std::string text = r->input.atLineStart() ? std::string() : std::string("\n");
@@ -361,14 +362,23 @@ asio::awaitable<Error> EngineRuntime::awaitReady(std::shared_ptr<RunningEngine> 
                                                  std::uint64_t asked, std::string remote,
                                                  bool discard) {
   using Clock = std::chrono::steady_clock;
-  const auto began = Clock::now();
-  const auto stalledBefore = r->lines.stalledFor();
+  auto began = Clock::now();
+  auto stalledBefore = r->lines.stalledFor();
+  std::uint64_t answers = r->books.answers();
   asio::steady_timer timer(ex_);
   for (;;) {
     // Taken before anything is looked at: a readyok read from here on wakes the wait.
     const unsigned long long seen = r->answered.generation();
     if (discard) drainLines(*r);
     if (r->books.bridgeAnswered() >= asked) co_return Error{};
+    // An engine still answering what the client sent before (a stopped search's late
+    // bestmove, behind which the next command waits) is working, not stuck: each answer
+    // gives it the ready wait again.
+    if (r->books.answers() != answers) {
+      answers = r->books.answers();
+      began = Clock::now();
+      stalledBefore = r->lines.stalledFor();
+    }
     if (r->lines.closed()) {
       Error ended = co_await exitAfterOutputEnded(r);
       co_return ended;

@@ -116,8 +116,9 @@ struct EngineRuntime {
   // The first half of a hand-over: drains nothing, writes `before` (whole lines) and the
   // books' hand-over text ("stop\nisready\n", or with "ucinewgame" before the isready
   // while a search may still be open), after a line feed when the last client line was cut
-  // short. The number of the isready, for awaitReady; the exit error when the process has
-  // exited, the write error (a timeout as "timed out waiting for readyok") when it fails.
+  // short. The number of the isready, for awaitReady; the exit error (or "engine exited",
+  // after a clean exit) when the process has exited, the write error (a timeout as "timed out
+  // waiting for readyok") when it fails.
   // Called only once the client pump has ended.
   asio::awaitable<Result<std::uint64_t>> askReady(std::shared_ptr<RunningEngine> run,
                                                   const std::string& remote,
@@ -127,7 +128,7 @@ struct EngineRuntime {
   // else (the output pump of a client winding down) takes them, and the wait takes nothing.
   // The ready wait is the engine's time to answer: it runs only while the reader can queue
   // what the engine prints, so a consumer that holds the stream up never makes the engine
-  // look stuck. Fails with "timed out waiting for readyok", with the exit error when the
+  // look stuck, and it starts over at every answer the engine gives meanwhile. Fails with "timed out waiting for readyok", with the exit error when the
   // output ends with the exit, or "engine output ended" when it ends while the process runs.
   asio::awaitable<Error> awaitReady(std::shared_ptr<RunningEngine> run, std::uint64_t asked,
                                     std::string remote, bool discard);

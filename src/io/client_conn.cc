@@ -276,35 +276,36 @@ asio::awaitable<std::error_code> ClientConn::waitWithin(asio::socket_base::wait_
 
 asio::awaitable<ClientConn::IoResult> ClientConn::writeAll(asio::const_buffer buf,
                                                            Duration stallLimit) {
+  using namespace asio::experimental::awaitable_operators;
   std::size_t total = 0;
+  asio::steady_timer timer(sock_.get_executor());
   while (buf.size() > 0) {
-    asio::socket_base::wait_type wait = asio::socket_base::wait_write;
-    IoResult done;
     if (ctx_) {
       // After a wait, the same call with the same buffer: OpenSSL continues the record it
       // began.
-      done = tlsWriteOnce(buf, wait);
-    } else if (!sock_.is_open()) {
-      done = IoResult{asio::error::operation_aborted, 0};
-    } else {
-      const ssize_t n = ::send(sock_.native_handle(), buf.data(), buf.size(), MSG_NOSIGNAL);
-      if (n >= 0) {
-        done = IoResult{std::error_code{}, static_cast<std::size_t>(n)};
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        done = IoResult{asio::error::would_block, 0};
-      } else {
-        done = IoResult{std::error_code(errno, std::system_category()), 0};
+      asio::socket_base::wait_type wait = asio::socket_base::wait_write;
+      auto [ec, n] = tlsWriteOnce(buf, wait);
+      if (!ec) {
+        total += n;
+        buf += n;
+        continue;
       }
-    }
-    auto [ec, n] = done;
-    if (!ec) {
-      total += n;
-      buf += n;
+      if (ec != asio::error::would_block) co_return IoResult{ec, total};
+      std::error_code waited = co_await waitWithin(wait, stallLimit);
+      if (waited) co_return IoResult{waited, total};
       continue;
     }
-    if (ec != asio::error::would_block) co_return IoResult{ec, total};
-    std::error_code waited = co_await waitWithin(wait, stallLimit);
-    if (waited) co_return IoResult{waited, total};
+    // The socket's own write, which tries the send at once and otherwise waits on the
+    // reactor without missing a readiness that came before. Racing it with the stall timer is
+    // safe: a write that loses gives up on a client that is then reset, whatever got out.
+    timer.expires_after(stallLimit);
+    auto got = co_await (sock_.async_write_some(buf, kTupleAwaitable) ||
+                         timer.async_wait(kTupleAwaitable));
+    if (got.index() == 1) co_return IoResult{asio::error::timed_out, total};
+    auto [ec, n] = std::get<0>(got);
+    if (ec) co_return IoResult{ec, total};
+    total += n;
+    buf += n;
   }
   co_return IoResult{std::error_code{}, total};
 }
