@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -48,6 +49,8 @@ struct FakeRun {
 
 // Starts the fake engine, sends `input`, closes its standard input and collects the rest.
 FakeRun runFake(const std::vector<std::string>& args, const std::string& input) {
+  // An engine that exits at once ("exit=3") may be gone before its input is written.
+  ::signal(SIGPIPE, SIG_IGN);
   auto p = spawnProcess(FAKE_ENGINE, args);
   if (!p.ok()) return {"<spawn failed: " + p.err.message() + ">", ""};
   if (!input.empty()) (void)!::write(p.value.stdinW.get(), input.data(), input.size());
