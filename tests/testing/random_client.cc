@@ -38,7 +38,10 @@ class ScriptConn {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
     if (smallWindow) {
-      int size = 2048;  // the kernel doubles it
+      // The kernel doubles it. Not smaller: with a window below the sender's segment size
+      // (half the largest window seen, tens of KiB on loopback) the kernel sends only by
+      // window probes, a segment every few hundred milliseconds.
+      int size = 65536;
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
     sockaddr_in a{};

@@ -64,7 +64,7 @@ class Drawing {
   void endWithFlood() {
     s_.smallWindow = true;
     std::string text = ensurePosition();
-    const long lines = between(40000, 100000);
+    const long lines = between(150000, 250000);
     text += fmt::format("fake burst {}\nisready\n", lines);
     s_.bursts.push_back({posTag_, lines, false});
     ++s_.isreadys;

@@ -49,7 +49,7 @@ struct Burst {
 struct Script {
   std::string name;  // also the prefix of its tags
   std::uint64_t seed = 0;
-  bool smallWindow = false;  // a receive buffer of a few KiB
+  bool smallWindow = false;  // a receive buffer of 128 KiB, not the megabytes of autotuning
   std::size_t slowChunk = 128;
   std::chrono::milliseconds slowPause{10};
   // The first step is always "isready", read until its readyok: the client's turn has come.
