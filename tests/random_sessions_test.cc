@@ -21,7 +21,7 @@
 //   - each session the hold limit ends has a client of its own waiting for it;
 //   - the test's descriptors are back once the bridge has gone.
 // All cases run at once. `make test` runs a fixed seed for 15 s (6 s in the sanitizer build).
-// For a longer run, or another seed:
+// For a longer run, or another seed: `make random RANDOM_SECONDS=S RANDOM_SEED=N`, which runs
 //   CORVANE_RANDOM_SEED=N CORVANE_RANDOM_SECONDS=S ./build/release/corvane_tests
 //     --gtest_filter='RandomSessions.*'
 // A failure names the seed; every finding gives its client's whole script (with the script's
