@@ -52,20 +52,22 @@ std::string withTag(std::string text, const std::string& tag, std::string_view g
 // One search at a time. `gen_` names the current search: a search thread prints only under
 // the lock and only while its generation is current, so a search that lc0 drops prints
 // nothing more once the input thread has read the line that drops it. `running_` stays set
-// from the "go" until the bestmove (a stopped search's late one included) or the drop.
+// from the "go" until the bestmove (a stopped search's late one included) or the drop; a
+// stopped search is never dropped, and sleeps out its delay without the lock, so that the
+// input thread takes its lines meanwhile.
 class TaggedEngine {
  public:
   explicit TaggedEngine(const TaggedSettings& s) : s_(s), rng_(s.seed) {}
 
   void position(std::string_view line) {
     std::unique_lock lock(mu_);
-    if (lc0()) dropLocked();
+    if (lc0()) dropLocked(lock);
     tag_ = tagOf(line);
   }
 
   void go(std::string_view line) {
     std::unique_lock lock(mu_);
-    if (lc0()) dropLocked();
+    if (lc0()) dropLocked(lock);
     cv_.wait(lock, [&] { return !running_; });  // Stockfish's input thread waits here
     const long gen = ++gen_;
     running_ = true;
@@ -82,7 +84,7 @@ class TaggedEngine {
   // "ucinewgame": lc0 drops a running search, Stockfish waits for its end.
   void newGame() {
     std::unique_lock lock(mu_);
-    if (lc0()) dropLocked();
+    if (lc0()) dropLocked(lock);
     cv_.wait(lock, [&] { return !running_; });
   }
 
@@ -105,14 +107,21 @@ class TaggedEngine {
  private:
   bool lc0() const { return s_.style == TaggedStyle::Lc0; }
 
-  void dropLocked() {
+  // lc0 ends a running search without a bestmove; one that "stop" has ended still sends its
+  // bestmove, and lc0 waits for its workers to finish first.
+  void dropLocked(std::unique_lock<std::mutex>& lock) {
     if (!running_) return;
+    if (stopping_) {
+      cv_.wait(lock, [&] { return !running_; });
+      return;
+    }
     ++gen_;
     running_ = false;
     cv_.notify_all();
   }
 
-  long lateMsLocked() {
+  long lateMs() {
+    std::lock_guard lock(rngMu_);
     if (s_.lateMaxMs >= 0) return std::uniform_int_distribution<long>(0, s_.lateMaxMs)(rng_);
     return s_.lateMs >= 0 ? s_.lateMs : 2;
   }
@@ -130,11 +139,10 @@ class TaggedEngine {
       cv_.wait_for(lock, milliseconds(10));
     }
     if (stopping_) {
-      // The workers finish what they have in hand before the bestmove goes out; lc0 may drop
-      // the search meanwhile.
-      const auto late = milliseconds(lateMsLocked());
-      cv_.wait_for(lock, late, [&] { return gen_ != gen; });
-      if (gen_ != gen) return;
+      // The workers finish what they have in hand before the bestmove goes out.
+      lock.unlock();
+      std::this_thread::sleep_for(milliseconds(lateMs()));
+      lock.lock();
       s_.say(withTag("info depth 99 score cp 31 nodes 9900", tag, " string "));
     }
     s_.say(withTag("bestmove e2e4", tag, " "));
@@ -145,6 +153,7 @@ class TaggedEngine {
   TaggedSettings s_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::mutex rngMu_;
   std::mt19937_64 rng_;
   std::string tag_;
   long gen_ = 0;

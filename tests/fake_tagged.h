@@ -12,8 +12,9 @@
 //   Stockfish: a "go", "ucinewgame" or "setoption" during a search blocks the input thread
 //     until that search has printed its bestmove (for an infinite one: for good); a
 //     "position" during a search changes the tag of the next search only.
-//   lc0: a "go", "position" or "ucinewgame" during a search ends it without a bestmove, also
-//     while a stopped search's bestmove is still to come.
+//   lc0: a "go", "position" or "ucinewgame" during a search ends it without a bestmove; after
+//     a "stop" it waits instead (the input thread too) until the stopped search has printed
+//     its bestmove.
 //
 // Everything here lives in the fake's process: the input thread calls handleTagged, the
 // search threads print under the engine's one lock.

@@ -10,9 +10,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The draw and what the engine will owe: the search that may be running, the last one stopped
-// (lc0 drops it when a "position", "go" or "ucinewgame" comes before its late bestmove), and
-// the tag of the last position, which the engine's burst lines carry.
+// The draw and what the engine will owe: the search that may be running (lc0 drops it at a
+// "position", "go" or "ucinewgame"), the searches stopped, which always answer, and the tag
+// of the last position, which the engine's burst lines carry.
 class Drawing {
  public:
   Drawing(std::uint64_t seed, EngineStyle style, const std::string& name)
@@ -112,17 +112,13 @@ class Drawing {
   std::string stop() {
     if (!live_) return "stop\n";
     s_.stopped.insert(*live_);
-    lastStopped_ = live_;
     live_.reset();
     return "stop\n";
   }
 
-  // lc0 ends a running search without a bestmove, and a stopped one before its late bestmove.
+  // lc0 ends a running search without a bestmove (a stopped one still gives its own).
   void lc0Drops() {
-    if (!lc0()) return;
-    live_.reset();
-    if (lastStopped_) s_.stopped.erase(*lastStopped_);
-    lastStopped_.reset();
+    if (lc0()) live_.reset();
   }
 
   std::string position() {
@@ -165,7 +161,6 @@ class Drawing {
   int positions_ = 0;
   std::string posTag_;
   std::optional<std::string> live_;
-  std::optional<std::string> lastStopped_;
 };
 
 }  // namespace
