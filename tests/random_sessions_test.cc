@@ -125,9 +125,10 @@ std::vector<EngineSpec> randomEngines(const RandomScenario& sc, std::uint64_t se
 
 Config randomConfig(const RandomScenario& sc) {
   Config cfg = testConfig();
-  // Above the longest a healthy engine takes for a readyok here: a Stockfish "go" behind a
-  // stopped search waits for its bestmove, 2 s at most.
-  cfg.readyWait = 3s;
+  // Above the longest a healthy engine takes here for a readyok and the bestmove it owes: a
+  // "go" behind a search the hand-over stopped waits for its bestmove, 2 s at most, and the
+  // next stop's comes 2 s late at most.
+  cfg.readyWait = 5s;
   cfg.pools = sc.engines > 1;
   if (sc.maxHold) {
     cfg.maxHold = 600ms;

@@ -107,14 +107,22 @@ class ScriptConn {
     }
   }
 
-  // Reads normally until a whole "readyok" line has come; false at the end or the limit.
-  bool readReadyok(milliseconds limit) {
+  // Reads normally until the whole line `line` has come; false at the end or the limit.
+  bool awaitLine(const std::string& line, milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    while (bytes_.find("readyok\n") == std::string::npos) {
+    while (!hasLine(line)) {
       if (ended_ || Clock::now() >= deadline) return false;
       readOnce(65536, msLeft(deadline));
     }
     return true;
+  }
+
+  bool hasLine(const std::string& line) const {
+    for (std::size_t at = bytes_.find(line + "\n"); at != std::string::npos;
+         at = bytes_.find(line + "\n", at + 1)) {
+      if (at == 0 || bytes_[at - 1] == '\n') return true;
+    }
+    return false;
   }
 
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
@@ -170,7 +178,7 @@ ClientRun runScript(Script script, unsigned short port, const std::function<std:
   if (!conn.connect(port, s.smallWindow)) return run;
   conn.send(s.steps.front().send);
   run.stepsSent = 1;
-  run.served = conn.readReadyok(limits.turn);
+  run.served = conn.awaitLine("readyok", limits.turn);
   run.servedMark = logMark();
   if (!run.served) {
     if (conn.ended()) run.endedAtStep = 0;
@@ -178,6 +186,8 @@ ClientRun runScript(Script script, unsigned short port, const std::function<std:
   } else {
     for (std::size_t i = 1; i < s.steps.size() && !conn.ended(); ++i) {
       const Step& st = s.steps[i];
+      if (!st.awaitBestmove.empty())
+        conn.awaitLine("bestmove e2e4 tag=" + st.awaitBestmove, limits.answer);
       if (!st.send.empty() && !conn.send(st.send)) break;
       run.stepsSent = static_cast<int>(i) + 1;
       conn.readUntil(st.reading, Clock::now() + st.readFor);

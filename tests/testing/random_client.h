@@ -60,6 +60,7 @@ struct ClientLimits {
   std::chrono::milliseconds turn{60000};   // for the readyok of its first isready
   std::chrono::milliseconds end{15000};    // for the end of the stream, once it has left
   std::chrono::milliseconds write{10000};  // for one send
+  std::chrono::milliseconds answer{5000};  // for the bestmove of a search it stopped
 };
 
 // Runs `script` on 127.0.0.1:`port`. `logMark` gives the bridge log's current line count.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <utility>
 
 namespace corvane::testing {
 
@@ -25,7 +26,7 @@ class Drawing {
     s_.smallWindow = chance(30);
     s_.slowChunk = static_cast<std::size_t>(between(32, 256));
     s_.slowPause = milliseconds(between(5, 30));
-    s_.steps.push_back({"isready\n", Reading::Normal, milliseconds(0)});
+    s_.steps.push_back({"isready\n", Reading::Normal, milliseconds(0), ""});
     s_.isreadys = 1;
     for (int n = between(1, 5); n > 0; --n) step();
     const int end = between(0, 99);
@@ -41,7 +42,7 @@ class Drawing {
                           : Leave::Reset;
       s_.finalReading = chance(40) ? Reading::Slow : Reading::Normal;
     }
-    s_.finalSlowFor = milliseconds(between(1000, 4500));
+    s_.finalSlowFor = milliseconds(between(1000, 7000));
     return s_;
   }
 
@@ -52,7 +53,7 @@ class Drawing {
     const long lines = between(500, 3000);
     text += fmt::format("fake burstexit {}\n", lines);
     s_.bursts.push_back({posTag_, lines, true});
-    s_.steps.push_back({text, Reading::Normal, milliseconds(0)});
+    s_.steps.push_back({text, Reading::Normal, milliseconds(0), ""});
     const Leave after[] = {Leave::Quit, Leave::HalfClose, Leave::Wait};
     s_.leave = after[between(0, 2)];
     s_.finalReading = chance(40) ? Reading::Slow : Reading::Normal;
@@ -68,7 +69,7 @@ class Drawing {
     text += fmt::format("fake burst {}\nisready\n", lines);
     s_.bursts.push_back({posTag_, lines, false});
     ++s_.isreadys;
-    s_.steps.push_back({text, Reading::Normal, milliseconds(between(0, 100))});
+    s_.steps.push_back({text, Reading::Normal, milliseconds(between(0, 100)), ""});
     s_.leave = chance(50) ? Leave::Quit : Leave::HalfClose;
     s_.finalReading = Reading::Slow;
   }
@@ -80,10 +81,13 @@ class Drawing {
   void step() {
     const int r = between(0, 99);
     std::string text;
+    bool waits = false;  // the engine takes the text only once a stopped search has answered
     if (r < 40) {
       text = search();
+      waits = true;
     } else if (r < 50) {
       text = position();
+      waits = lc0();
     } else if (r < 62 && live_) {
       text = stop();
     } else if (r < 76) {
@@ -96,25 +100,34 @@ class Drawing {
       s_.bursts.push_back({posTag_, lines, false});
     } else if (r < 93) {
       text = newGame();
+      waits = true;
     }
     const int how = between(0, 99);
     Step st{text,
             how < 60   ? Reading::Normal
             : how < 85 ? Reading::Slow
                        : Reading::Stalled,
-            milliseconds(0)};
+            milliseconds(0), ""};
     st.readFor = milliseconds(st.reading == Reading::Normal ? between(0, 200)
                               : st.reading == Reading::Slow ? between(100, 400)
                                                             : between(100, 1000));
+    // As a GUI does after a stop: wait for the bestmove before what would wait for it in the
+    // engine, so that the engine's readyok never waits for more than one late bestmove.
+    if (waits && unanswered_) st.awaitBestmove = *std::exchange(unanswered_, std::nullopt);
     s_.steps.push_back(st);
   }
 
   std::string stop() {
     if (!live_) return "stop\n";
     s_.stopped.insert(*live_);
+    unanswered_ = live_;
     live_.reset();
     return "stop\n";
   }
+
+  // A stop of its own ahead of a step that would wait for the running search: Stockfish takes
+  // no "go" or "ucinewgame" until the search ends.
+  void stopFirst() { s_.steps.push_back({stop(), Reading::Normal, milliseconds(0), ""}); }
 
   // lc0 ends a running search without a bestmove (a stopped one still gives its own).
   void lc0Drops() {
@@ -132,9 +145,8 @@ class Drawing {
   std::string ensurePosition() { return posTag_.empty() ? position() : std::string(); }
 
   std::string search() {
-    // Stockfish would block on the "go" until the running search ends.
-    std::string text = live_ && (!lc0() || chance(30)) ? stop() : std::string();
-    text += position();
+    if (live_ && (!lc0() || chance(30))) stopFirst();
+    std::string text = position();
     const int kind = between(0, 99);
     if (kind < 40) {
       text += "go infinite\n";
@@ -150,9 +162,9 @@ class Drawing {
   }
 
   std::string newGame() {
-    std::string text = live_ && !lc0() ? stop() : std::string();
+    if (live_ && !lc0()) stopFirst();
     lc0Drops();
-    return text + "ucinewgame\n";
+    return "ucinewgame\n";
   }
 
   std::mt19937_64 rng_;
@@ -161,6 +173,7 @@ class Drawing {
   int positions_ = 0;
   std::string posTag_;
   std::optional<std::string> live_;
+  std::optional<std::string> unanswered_;  // the last search stopped, until a step awaits it
 };
 
 }  // namespace
@@ -203,8 +216,10 @@ std::string Script::describe() const {
   for (const Step& st : steps) {
     std::string sent = st.send;
     for (char& c : sent) c = c == '\n' ? ';' : c;
-    out += fmt::format(" [{} read {} {} ms]", sent.empty() ? "-" : sent, readingName(st.reading),
-                       st.readFor.count());
+    const std::string await =
+        st.awaitBestmove.empty() ? "" : "await the bestmove of tag=" + st.awaitBestmove + ";";
+    out += fmt::format(" [{}{} read {} {} ms]", await, sent.empty() ? "-" : sent,
+                       readingName(st.reading), st.readFor.count());
   }
   out += fmt::format(" then {}", leaveName(leave));
   if (readsToEnd() && finalReading == Reading::Slow) {

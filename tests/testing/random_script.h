@@ -32,11 +32,13 @@ enum class Leave {
   Wait,       // send nothing more and read to the end (after "fake burstexit", whose exit ends it)
 };
 
-// Lines sent at once, then a time of reading.
+// Lines sent at once, then a time of reading; first, when `awaitBestmove` names a tag, the
+// client reads until that search's bestmove has come (or a time limit).
 struct Step {
   std::string send;
   Reading reading = Reading::Normal;
   std::chrono::milliseconds readFor{0};
+  std::string awaitBestmove;
 };
 
 // A "fake burst N" or "fake burstexit N": N lines "info string burst K of N tag=T".
@@ -75,7 +77,8 @@ struct Script {
 // "go" or "ucinewgame" while a search may run without a "stop" first: the real engine blocks
 // its input thread on them until the search ends, which for an infinite one is never (a
 // "position" during a search it does send: the search goes on). With lc0 it also supersedes
-// searches without a "stop", as lc0's users do.
+// searches without a "stop", as lc0's users do. After a stop it awaits the bestmove before a
+// line the engine would hold back for it, as GUIs do.
 Script drawScript(std::uint64_t seed, EngineStyle style, const std::string& name);
 
 const char* readingName(Reading r);
