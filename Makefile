@@ -106,3 +106,14 @@ soak: setup-test
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target corvane_tests
 	CORVANE_SOAK_SESSIONS=$(SOAK_SESSIONS) ./build/release/corvane_tests --gtest_filter='Soak.*'
+
+# The randomised session test on the release build for RANDOM_SECONDS with seed RANDOM_SEED
+# (`make test` runs it for 15 s with a fixed seed).
+.PHONY: random
+RANDOM_SECONDS ?= 300
+RANDOM_SEED ?= $(shell date +%s)
+random: setup-test
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target corvane_tests
+	CORVANE_RANDOM_SEED=$(RANDOM_SEED) CORVANE_RANDOM_SECONDS=$(RANDOM_SECONDS) \
+	  ./build/release/corvane_tests --gtest_filter='RandomSessions.*'

@@ -35,6 +35,16 @@
 //                     "stop" it waits for the bestmove instead, as lc0 does); "go perft"
 //                     gets "error Unexpected token: perft" and no bestmove
 //   no-weights        with lc0: every "go" gets "error Cannot read weights" and no bestmove
+//   tagged=sf|lc0     tagged searches (fake_tagged.h): every "info" and "bestmove" of a search
+//                     ends with the "tag=XYZ" of the last "position"; searches behave as
+//                     Stockfish's or lc0's do on a "go", "position", "ucinewgame" or
+//                     "setoption" during a search; a stopped search's bestmove comes
+//                     late-bestmove MS (default 2) after "stop"; "fake burst N" prints tagged
+//                     lines, and "fake burstexit N" prints them and then exits with status 0
+//   late-max=MS       with tagged: a stopped search's bestmove comes a delay drawn uniformly
+//                     from 0..MS after "stop" instead
+//   seed=N            with late-max: the generator's seed (default: from the pid and the clock,
+//                     so that every process draws its own delays)
 // Commands sent as lines: "fake exit N", "fake print TEXT", "fake burst N", "fake crash"
 // (SIGSEGV, no core file), "fake selfcheck" (lines "fds 0 1 2", "sigign HEX", "sigblk HEX",
 // and "env NAME=VALUE" or "env NAME unset" for every env=NAME), "fake args" ("argv" and every
@@ -65,6 +75,8 @@
 #include <utility>
 #include <vector>
 
+#include "fake_tagged.h"
+
 namespace {
 
 struct Options {
@@ -90,6 +102,10 @@ struct Options {
   long newgameLoadMs = -1;
   bool lc0 = false;
   bool noWeights = false;
+  std::string tagged;
+  long lateMaxMs = -1;
+  unsigned long seed = 0;
+  bool seeded = false;
   std::vector<std::string> argv;
 };
 
@@ -374,6 +390,7 @@ void waitForSearch() {
 }
 
 void handle(std::string_view line) {
+  if (!opts.tagged.empty() && fake::handleTagged(line)) return;
   if (opts.lc0 && handleLc0(line)) return;
   std::string_view cmd = firstWord(line);
   if (cmd == "go" || cmd == "ucinewgame" || cmd == "setoption") waitForSearch();
@@ -490,13 +507,31 @@ void parseArgs(int argc, char** argv) {
     if (key == "env") opts.envNames.push_back(value);
     if (key == "late-bestmove") opts.lateBestmoveMs = std::atol(value.c_str());
     if (key == "newgame-load") opts.newgameLoadMs = std::atol(value.c_str());
+    if (key == "tagged") opts.tagged = value;
+    if (key == "late-max") opts.lateMaxMs = std::atol(value.c_str());
+    if (key == "seed") opts.seed = std::strtoul(value.c_str(), nullptr, 10), opts.seeded = true;
   }
+}
+
+void startTaggedSearches() {
+  if (opts.tagged.empty()) return;
+  fake::TaggedSettings s;
+  s.style = opts.tagged == "lc0" ? fake::TaggedStyle::Lc0 : fake::TaggedStyle::Stockfish;
+  s.lateMs = opts.lateBestmoveMs;
+  s.lateMaxMs = opts.lateMaxMs;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  s.seed = opts.seeded ? opts.seed
+                       : static_cast<unsigned long>(::getpid()) * 2654435761UL ^
+                             static_cast<unsigned long>(now);
+  s.say = [](std::string_view text) { say(text); };
+  fake::startTagged(s);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   parseArgs(argc, argv);
+  startTaggedSearches();
   if (opts.hasStderr) say(opts.stderrText, STDERR_FILENO);
   burst(opts.burst);
   if (opts.longLine >= 0) say(std::string(static_cast<size_t>(opts.longLine), 'x'));

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -48,6 +50,8 @@ struct FakeRun {
 
 // Starts the fake engine, sends `input`, closes its standard input and collects the rest.
 FakeRun runFake(const std::vector<std::string>& args, const std::string& input) {
+  // An engine that exits at once ("exit=3") may be gone before its input is written.
+  ::signal(SIGPIPE, SIG_IGN);
   auto p = spawnProcess(FAKE_ENGINE, args);
   if (!p.ok()) return {"<spawn failed: " + p.err.message() + ">", ""};
   if (!input.empty()) (void)!::write(p.value.stdinW.get(), input.data(), input.size());
@@ -97,11 +101,130 @@ TEST(FakeEngine, AnswersTheEngineContractAndItsModes) {
        ""},
       {{}, "isready\nfake exit 7\nisready\n", "readyok\n", "exit status 7"},
       {{}, "fake crash\n", "", "signal: segmentation fault"},
+      {{"tagged=lc0"},
+       "position startpos tag=z\nfake burst 2\nisready\nfake burstexit 3\nisready\n",
+       "info string burst 1 of 2 tag=z\ninfo string burst 2 of 2 tag=z\nreadyok\n"
+       "info string burst 1 of 3 tag=z\ninfo string burst 2 of 3 tag=z\n"
+       "info string burst 3 of 3 tag=z\n",
+       ""},
   };
   for (const Case& c : cases) {
     FakeRun r = runFake(c.args, c.input);
     EXPECT_EQ(r.out, c.wantOut) << c.input;
     EXPECT_EQ(r.exit, c.wantExit) << c.input;
+  }
+}
+
+// The lines the fake engine started with `args` prints after `input`, up to and with the line
+// `until`, and then whatever it prints for `moreMs`; "<timeout>" last when `until` never came.
+std::vector<std::string> talkToFake(const std::vector<std::string>& args, const std::string& input,
+                                    const std::string& until, int moreMs) {
+  auto p = spawnProcess(FAKE_ENGINE, args);
+  if (!p.ok()) return {"<spawn failed: " + p.err.message() + ">"};
+  (void)!::write(p.value.stdinW.get(), input.data(), input.size());
+  std::vector<std::string> lines;
+  std::string pending;
+  int waitMs = kEngineWaitMs;
+  for (bool seen = false;;) {
+    pollfd out{p.value.stdoutR.get(), POLLIN, 0};
+    if (::poll(&out, 1, waitMs) != 1) {
+      if (!seen) lines.push_back("<timeout>");
+      break;
+    }
+    char buf[4096];
+    ssize_t n = ::read(out.fd, buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t lf; (lf = pending.find('\n')) != std::string::npos; pending.erase(0, lf + 1)) {
+      lines.push_back(pending.substr(0, lf));
+      if (lines.back() == until && !seen) {
+        seen = true;
+        waitMs = moreMs;
+      }
+    }
+  }
+  (void)killProcess(p.value.pidfd.get());
+  (void)engineExitText(p.value);
+  return lines;
+}
+
+// Tagged searches, as Stockfish and lc0 run them: the tag of the last position on every line
+// of the search a "go" started, and what a "go", "position" or "ucinewgame" during a search
+// does in each style.
+TEST(FakeEngine, TaggedSearchesSayWhoseTheyAreAndBehaveAsTheirEngine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string until;
+    int moreMs;
+    std::vector<std::string> inOrder;  // lines that come in this order
+    std::vector<std::string> absent;   // texts no line contains
+  };
+  const Case cases[] = {
+      {"Stockfish: a go during a finite search waits for it",
+       {"tagged=sf"},
+       "position startpos tag=a\ngo movetime 40\nposition startpos tag=b\ngo depth 2\nisready\n",
+       "bestmove e2e4 tag=b",
+       0,
+       {"info depth 1 score cp 20 nodes 100 string tag=a", "bestmove e2e4 tag=a", "readyok",
+        "bestmove e2e4 tag=b"},
+       {}},
+      {"Stockfish: a position during a search leaves it running, its bestmove comes late",
+       {"tagged=sf", "late-bestmove=100"},
+       "position startpos tag=a\ngo infinite\nposition startpos tag=b\nstop\nisready\n",
+       "bestmove e2e4 tag=a",
+       0,
+       {"readyok", "info depth 99 score cp 31 nodes 9900 string tag=a", "bestmove e2e4 tag=a"},
+       {"tag=b"}},
+      {"Stockfish: ucinewgame waits for the search",
+       {"tagged=sf"},
+       "position startpos tag=a\ngo nodes 30\nucinewgame\nisready\n",
+       "readyok",
+       0,
+       {"bestmove e2e4 tag=a", "readyok"},
+       {}},
+      {"lc0: a go during a search ends it without a bestmove",
+       {"tagged=lc0"},
+       "position startpos tag=a\ngo infinite\nposition startpos tag=b\ngo nodes 30\n",
+       "bestmove e2e4 tag=b",
+       100,
+       {"bestmove e2e4 tag=b"},
+       {"bestmove e2e4 tag=a"}},
+      {"lc0: a position after a stop waits for the stopped search's bestmove",
+       {"tagged=lc0", "late-bestmove=100"},
+       "position startpos tag=a\ngo infinite\nstop\nposition startpos tag=b\nisready\n",
+       "readyok",
+       0,
+       {"bestmove e2e4 tag=a", "readyok"},
+       {"tag=b"}},
+      {"lc0: ucinewgame ends the search",
+       {"tagged=lc0"},
+       "position startpos tag=a\ngo infinite\nucinewgame\nstop\nisready\n",
+       "readyok",
+       100,
+       {"readyok"},
+       {"bestmove"}},
+      {"a late bestmove drawn from the seeded generator",
+       {"tagged=sf", "late-max=50", "seed=7"},
+       "position startpos tag=a\ngo infinite\nstop\n",
+       "bestmove e2e4 tag=a",
+       0,
+       {"bestmove e2e4 tag=a"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> lines = talkToFake(c.args, c.input, c.until, c.moreMs);
+    std::string all;
+    for (const std::string& l : lines) all += l + "\n";
+    auto at = lines.begin();
+    for (const std::string& want : c.inOrder) {
+      at = std::find(at, lines.end(), want);
+      EXPECT_NE(at, lines.end()) << c.name << ": no \"" << want << "\" in order in\n" << all;
+    }
+    for (const std::string& text : c.absent) {
+      EXPECT_EQ(all.find(text), std::string::npos) << c.name << ": \"" << text << "\" in\n" << all;
+    }
   }
 }
 
