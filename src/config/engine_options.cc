@@ -59,8 +59,22 @@ Result<std::string> presetValue(const toml::node& v, std::string_view path) {
   return at(lineOf(v), path, "want true, false, a whole number or a text");
 }
 
+// The entries of a table in the order the file writes them (a table iterates by key).
+std::vector<std::pair<const toml::key*, const toml::node*>> inFileOrder(const toml::table& t) {
+  std::vector<std::pair<const toml::key*, const toml::node*>> out;
+  for (auto&& [k, v] : t) out.emplace_back(&k, &v);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    const auto& x = a.first->source().begin;
+    const auto& y = b.first->source().begin;
+    return x.line != y.line ? x.line < y.line : x.column < y.column;
+  });
+  return out;
+}
+
 Error readSet(const toml::table& t, std::string_view where, OptionRules& rules) {
-  for (auto&& [k, v] : t) {
+  for (auto [kp, vp] : inFileOrder(t)) {
+    const toml::key& k = *kp;
+    const toml::node& v = *vp;
     const std::string path = fmt::format("{}.{}", where, k.str());
     Result<std::string> value = presetValue(v, path);
     if (!value.ok()) return value.err;

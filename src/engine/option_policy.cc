@@ -60,16 +60,31 @@ std::optional<std::int64_t> number(std::string_view text) {
 
 }  // namespace
 
-bool lockedByDefault(std::string_view key, std::string_view type) {
+bool lockedByDefault(std::string_view name, std::string_view type) {
+  const std::string key = optionKey(name);
   if (std::find(kLockedNames.begin(), kLockedNames.end(), key) != kLockedNames.end()) return true;
   if (!type.empty() && type != "string") return false;
-  return std::any_of(kLockedSuffixes.begin(), kLockedSuffixes.end(),
-                     [&](std::string_view s) { return key.ends_with(s); });
+  if (type.empty()) {
+    // The engine's spelling is not known, and an engine takes any case: the suffix alone.
+    return std::any_of(kLockedSuffixes.begin(), kLockedSuffixes.end(),
+                       [&](std::string_view s) { return key.ends_with(s); });
+  }
+  // As the engine spells it: a last word ("Weights File") or a capitalised end ("EvalFile"),
+  // so that "Profile" stays a profile.
+  const std::size_t space = key.rfind(' ');
+  const std::string_view last = std::string_view(key).substr(space == std::string::npos ? 0 : space + 1);
+  return std::any_of(kLockedSuffixes.begin(), kLockedSuffixes.end(), [&](std::string_view s) {
+    if (last == s) return true;
+    std::string cap(s);
+    cap[0] = static_cast<char>(cap[0] - 'a' + 'A');
+    return trim(name).ends_with(cap);
+  });
 }
 
-bool OptionPolicy::locked(std::string_view key, std::string_view type) const {
+bool OptionPolicy::locked(std::string_view name, std::string_view type) const {
+  const std::string key = optionKey(name);
   if (rules_.lockedByName(key)) return true;
-  return lockedByDefault(key, type) && !rules_.unlockedByName(key);
+  return lockedByDefault(name, type) && !rules_.unlockedByName(key);
 }
 
 OptionPolicy::Verdict OptionPolicy::judge(std::string_view line, const EngineOptions& known) const {
@@ -83,7 +98,7 @@ OptionPolicy::Verdict OptionPolicy::judge(std::string_view line, const EngineOpt
   const std::string_view type = opt ? std::string_view(opt->type) : std::string_view();
   const std::string shown = opt ? opt->name : std::string(name);
   Verdict v;
-  if (locked(key, type)) {
+  if (locked(shown, type)) {
     v.kind = Verdict::Kind::kRefused;
     v.reply = fmt::format("info string corvane: option {} is set by the operator\n", shown);
     return v;
@@ -109,7 +124,7 @@ bool OptionPolicy::show(std::string& line) const {
   const std::string_view name = joinSpan(w, 2, type);
   const std::string_view kind = w[type + 1];
   const std::string key = optionKey(name);
-  if (locked(key, kind)) return false;
+  if (locked(name, kind)) return false;
   const OptionRules::Preset* preset = rules_.preset(key);
   std::optional<std::int64_t> hi = rules_.maxOf(key);
   std::optional<std::int64_t> lo = rules_.minOf(key);

@@ -16,9 +16,11 @@
 
 namespace corvane {
 
-// Whether an option is locked without any file: by its name alone, or, for the suffixes, as
-// a string option (`type` empty when the engine's list is not known: then the name decides).
-bool lockedByDefault(std::string_view key, std::string_view type);
+// Whether an option is locked without any file: by its name, or, for the suffixes, as a
+// string option. `name` is spelt as the engine lists it and `type` is its type; an empty
+// `type` means the engine's list is not known, and then any name that ends in a suffix, in
+// any case, is locked.
+bool lockedByDefault(std::string_view name, std::string_view type);
 
 class OptionPolicy {
  public:
@@ -26,7 +28,8 @@ class OptionPolicy {
   explicit OptionPolicy(OptionRules rules) : rules_(std::move(rules)) {}
 
   const OptionRules& rules() const { return rules_; }
-  bool locked(std::string_view key, std::string_view type) const;
+  // `name` and `type` as for lockedByDefault.
+  bool locked(std::string_view name, std::string_view type) const;
 
   // What becomes of a client's "setoption" line.
   struct Verdict {
