@@ -1,6 +1,7 @@
 // The operator's engine options (-engine-options): presets after every start and after a
 // reset, options out of the clients' reach, caps, as a client and the engine see them;
 // the file's errors and its reload on SIGHUP.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "testing/child.h"
 #include "testing/daemon.h"
@@ -134,18 +133,17 @@ set = { NoSuchOption = 3 }
   const std::string presets =
       "setoption name Threads value 8\nsetoption name Hash value 256\n"
       "setoption name Style value Wild\n";
-  EXPECT_EQ(dir.read("in"),
-            kHandOver + "uci\n" + presets + kHandOver + "uci\n" +
-                "setoption name Threads value 16\n"
-                "setoption name Hash value 128\n"
-                "setoption name SyzygyPath value /tb\n"
-                "isready\n" +
-                kHandOver +
-                // -reset-options puts back the operator's values, and the engine's default
-                // where the operator has none.
-                "setoption name Threads value 8\nsetoption name Hash value 256\n"
-                "setoption name SyzygyPath value <empty>\nucinewgame\n" +
-                kHandOver);
+  EXPECT_EQ(dir.read("in"), kHandOver + "uci\n" + presets + kHandOver + "uci\n" +
+                                "setoption name Threads value 16\n"
+                                "setoption name Hash value 128\n"
+                                "setoption name SyzygyPath value /tb\n"
+                                "isready\n" +
+                                kHandOver +
+                                // -reset-options puts back the operator's values, and the engine's
+                                // default where the operator has none.
+                                "setoption name Threads value 8\nsetoption name Hash value 256\n"
+                                "setoption name SyzygyPath value <empty>\nucinewgame\n" +
+                                kHandOver);
   // A name the engine does not list is logged once, after its answer.
   EXPECT_EQ(log.count("engine options file names an option the engine does not list engine=fake "
                       "option=\"NoSuchOption\""),
@@ -184,20 +182,24 @@ TEST(EngineOptions, ABadFileIsFatalAndAHangupRereadsTheFile) {
     EXPECT_TRUE(c.waitClosed());
     return seen;
   };
-  EXPECT_EQ(capOf("100"), (std::vector<std::string>{"info string corvane: Threads capped at 16", "readyok"}));
+  EXPECT_EQ(capOf("100"),
+            (std::vector<std::string>{"info string corvane: Threads capped at 16", "readyok"}));
 
   dir.write("engines.toml", "[fake]\nmax = { Threads = 4 }\n");
   ASSERT_EQ(::kill(daemon.pid(), SIGHUP), 0);
   ASSERT_TRUE(daemon.waitForLog("engine options loaded file=" + file, 2)) << daemon.log();
-  EXPECT_EQ(capOf("100"), (std::vector<std::string>{"info string corvane: Threads capped at 4", "readyok"}));
+  EXPECT_EQ(capOf("100"),
+            (std::vector<std::string>{"info string corvane: Threads capped at 4", "readyok"}));
 
   dir.write("engines.toml", "[fake]\nmax = { Threads = [4] }\n");
   ASSERT_EQ(::kill(daemon.pid(), SIGHUP), 0);
-  ASSERT_TRUE(daemon.waitForLog("engine options reload failed, keeping the loaded options "
-                                "err=engine options file " +
-                                file + ": line 2: fake.max.Threads: want a whole number"))
+  ASSERT_TRUE(
+      daemon.waitForLog("engine options reload failed, keeping the loaded options "
+                        "err=engine options file " +
+                        file + ": line 2: fake.max.Threads: want a whole number"))
       << daemon.log();
-  EXPECT_EQ(capOf("100"), (std::vector<std::string>{"info string corvane: Threads capped at 4", "readyok"}));
+  EXPECT_EQ(capOf("100"),
+            (std::vector<std::string>{"info string corvane: Threads capped at 4", "readyok"}));
   EXPECT_TRUE(daemon.running());
 }
 

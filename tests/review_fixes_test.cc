@@ -1,11 +1,10 @@
 // What a review found: the start-up's word on admission with a users file, and a TLS client
 // on a plain engine port.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "testing/daemon.h"
 #include "testing/harness.h"
@@ -29,8 +28,8 @@ TEST(Admission, StartUpSaysWhoIsServedWithAUsersFile) {
   };
   for (const Case& c : cases) {
     const std::string users = dir.write("users", c.users);
-    Daemon daemon({"-listen", "127.0.0.1:0", "-mgmt-listen=", "-lc0", fakeEngine(), "-users",
-                   users});
+    Daemon daemon(
+        {"-listen", "127.0.0.1:0", "-mgmt-listen=", "-lc0", fakeEngine(), "-users", users});
     ASSERT_TRUE(daemon.waitForLog("uci listener active")) << daemon.log();
     EXPECT_EQ(daemon.countLog(c.said), 1) << daemon.log();
     EXPECT_EQ(daemon.countLog("no token set"), 0) << daemon.log();

@@ -1,8 +1,8 @@
 #include "config/engine_options.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 // Header-only, without exceptions: a parse failure is a value.
 #define TOML_HEADER_ONLY 1
@@ -44,7 +44,9 @@ Error at(std::int64_t line, std::string_view path, std::string_view why) {
   return Error::make(fmt::format("line {}: {}: {}", line, path, why));
 }
 
-std::int64_t lineOf(const toml::node& n) { return static_cast<std::int64_t>(n.source().begin.line); }
+std::int64_t lineOf(const toml::node& n) {
+  return static_cast<std::int64_t>(n.source().begin.line);
+}
 
 // A value of `set`: a check's true/false, a spin's number, a string or combo's text.
 Result<std::string> presetValue(const toml::node& v, std::string_view path) {
@@ -83,7 +85,8 @@ Error readSet(const toml::table& t, std::string_view where, OptionRules& rules) 
   return {};
 }
 
-Error readBounds(const toml::table& t, std::string_view where, std::vector<OptionRules::Bound>& out) {
+Error readBounds(const toml::table& t, std::string_view where,
+                 std::vector<OptionRules::Bound>& out) {
   for (auto&& [k, v] : t) {
     const std::string path = fmt::format("{}.{}", where, k.str());
     auto i = v.value_exact<std::int64_t>();
@@ -137,8 +140,8 @@ Error checkPresets(const OptionRules& rules, std::string_view where) {
     std::int64_t n = 0;
     if (!parseWholeNumber(p.value, n)) continue;
     if ((hi && n > *hi) || (lo && n < *lo)) {
-      return Error::make(fmt::format("{}: {} is set to {}, outside its bounds", where, p.name,
-                                     p.value));
+      return Error::make(
+          fmt::format("{}: {} is set to {}, outside its bounds", where, p.name, p.value));
     }
   }
   return {};

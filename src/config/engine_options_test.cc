@@ -65,13 +65,14 @@ TEST(EngineOptionsFile, ABadFileNamesTheLineAndTheKey) {
       {"threads = 3\n", "line 1: threads: want a table ([all] or [ENGINE])"},
       {"[stockfish]\nset = { Threads = 32 }\nmax = { Threads = 16 }\n",
        "stockfish: Threads is set to 32, outside its bounds"},
-      {"[all]\nset = { SyzygyPath = \"/a\\n/b\" }\n", "line 2: all.set.SyzygyPath: a value on one line"},
+      {"[all]\nset = { SyzygyPath = \"/a\\n/b\" }\n",
+       "line 2: all.set.SyzygyPath: a value on one line"},
   };
   for (const Case& c : cases) {
     Result<EngineOptionsFile> file = parseEngineOptions(c.text, kEngines);
     ASSERT_FALSE(file.ok()) << c.text;
-    EXPECT_NE(file.err.message().find(c.error), std::string::npos)
-        << c.text << "\n" << file.err.message();
+    EXPECT_NE(file.err.message().find(c.error), std::string::npos) << c.text << "\n"
+                                                                   << file.err.message();
   }
 }
 
@@ -94,9 +95,8 @@ TEST(EngineOptionsFile, LoadReadsOnlyABoundedRegularFile) {
   const std::string big = dir.write("big.toml", std::string(kMaxEngineOptionsFile + 1, '#'));
   Result<EngineOptionsFile> tooBig = loadEngineOptions(big, kEngines);
   ASSERT_FALSE(tooBig.ok());
-  EXPECT_EQ(tooBig.err.message(),
-            "engine options file " + big + ": larger than " +
-                std::to_string(kMaxEngineOptionsFile) + " bytes");
+  EXPECT_EQ(tooBig.err.message(), "engine options file " + big + ": larger than " +
+                                      std::to_string(kMaxEngineOptionsFile) + " bytes");
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "engine/option_policy.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/integer.h"
 #include "base/text.h"
@@ -18,8 +18,8 @@ namespace {
 // Options whose value is a file, a device or a program setting that reaches beyond the
 // engine: a client setting one could write wherever the service may, or take another GPU.
 constexpr std::array<std::string_view, 11> kLockedNames = {
-    "debug log file", "logfile",    "evalfile",   "evalfilesmall", "weightsfile", "configfile",
-    "backend",        "backendoptions", "syzygypath", "bookfile",  "book file"};
+    "debug log file", "logfile",        "evalfile",   "evalfilesmall", "weightsfile", "configfile",
+    "backend",        "backendoptions", "syzygypath", "bookfile",      "book file"};
 constexpr std::array<std::string_view, 4> kLockedSuffixes = {"file", "path", "dir", "directory"};
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -72,7 +72,8 @@ bool lockedByDefault(std::string_view name, std::string_view type) {
   // As the engine spells it: a last word ("Weights File") or a capitalised end ("EvalFile"),
   // so that "Profile" stays a profile.
   const std::size_t space = key.rfind(' ');
-  const std::string_view last = std::string_view(key).substr(space == std::string::npos ? 0 : space + 1);
+  const std::string_view last =
+      std::string_view(key).substr(space == std::string::npos ? 0 : space + 1);
   return std::any_of(kLockedSuffixes.begin(), kLockedSuffixes.end(), [&](std::string_view s) {
     if (last == s) return true;
     std::string cap(s);

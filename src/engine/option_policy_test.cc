@@ -40,13 +40,14 @@ min = { Hash = 64 }
 }
 
 TEST(OptionPolicy, OptionsThatNameFilesAreLockedByDefault) {
-  for (const char* name : {"Debug Log File", "LogFile", "EvalFile", "EvalFileSmall",
-                           "WeightsFile", "ConfigFile", "Backend", "BackendOptions", "SyzygyPath",
-                           "BookFile", "Book File", "backendoptions"}) {
+  for (const char* name :
+       {"Debug Log File", "LogFile", "EvalFile", "EvalFileSmall", "WeightsFile", "ConfigFile",
+        "Backend", "BackendOptions", "SyzygyPath", "BookFile", "Book File", "backendoptions"}) {
     EXPECT_TRUE(lockedByDefault(name, "spin")) << name;
   }
   // The suffixes lock string options, and any option whose type is not known.
-  for (const char* name : {"Weights File", "NNUEPath", "TB Dir", "cache directory", "OwnBookFile"}) {
+  for (const char* name :
+       {"Weights File", "NNUEPath", "TB Dir", "cache directory", "OwnBookFile"}) {
     EXPECT_TRUE(lockedByDefault(name, "string")) << name;
     EXPECT_TRUE(lockedByDefault(name, "")) << name;
     EXPECT_FALSE(lockedByDefault(name, "check")) << name;
