@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  "UCI_RESET_OPTIONS", "UCI_PRELOAD", "CORVANE_METRICS_LISTEN",
                                  "CORVANE_TLS_CERT", "CORVANE_TLS_KEY", "CORVANE_TLS_CLIENT_CA",
                                  "UCI_READY_TIMEOUT", "UCI_AUTH_TOKEN_FILE", "CORVANE_USERS",
-                                 "CORVANE_POOLS", "CORVANE_QUEUE_INFO", "CORVANE_MAX_HOLD"};
+                                 "CORVANE_POOLS", "CORVANE_QUEUE_INFO", "CORVANE_MAX_HOLD",
+                                 "CORVANE_ENGINE_OPTIONS", "CORVANE_CHECK_POSITIONS"};
   FUZZ_CHECK(looked.count("UCI_ENGINE_NAME") == 1);
   for (const std::string& name : looked) {
     FUZZ_CHECK(known.count(name) == 1 || name == out.config.authTokenEnv);

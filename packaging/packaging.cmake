@@ -78,7 +78,8 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/corvane
         PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/demo.profiles ${CMAKE_SOURCE_DIR}/examples/lc0-gpus.profiles
         DESTINATION ${CMAKE_INSTALL_DATADIR}/corvane/examples)
-install(PROGRAMS ${CMAKE_SOURCE_DIR}/examples/stockfish-demo
+install(FILES ${CMAKE_SOURCE_DIR}/examples/stockfish.engine-options.toml
+              ${CMAKE_SOURCE_DIR}/examples/lc0-gpus.engine-options.toml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/corvane/examples)
 # FLEET.md's HAProxy configuration goes beside it, so that its `cp` works without the source
 # tree.

@@ -193,12 +193,18 @@ TEST_F(MgmtServerTest, AStormOfQueriesIsServedAndEveryServedLineLogged) {
   EXPECT_EQ(remotes.size(), static_cast<std::size_t>(kConns));
 }
 
-TEST_F(MgmtServerTest, UnknownCommandsGetUnsupportedAndAreLoggedQuoted) {
+// An unknown command is logged by its first word alone: a client that sends its AUTH line
+// here by mistake leaves no token in the log.
+TEST_F(MgmtServerTest, UnknownCommandsGetUnsupportedAndAreLoggedByTheirFirstWord) {
   EXPECT_EQ(ask("query all"), "unsupported\n");
   EXPECT_EQ(ask("\n"), "unsupported\n");
-  EXPECT_TRUE(log.waitFor("management unknown command remote=127.0.0.1:"));
-  EXPECT_TRUE(log.waitFor("cmd=\"query all\""));
-  EXPECT_TRUE(log.waitFor("cmd=\"\""));
+  EXPECT_EQ(ask("AUTH c0ffee5ecret42\n"), "unsupported\n");
+  EXPECT_EQ(ask("auth\tc0ffee5ecret42 more\n"), "unsupported\n");
+  ASSERT_TRUE(log.waitForCount("management unknown command remote=127.0.0.1:", 4));
+  EXPECT_EQ(log.count("cmd=\"query\""), 1);
+  EXPECT_EQ(log.count("cmd=\"\""), 1);
+  EXPECT_EQ(log.count("cmd=\"auth\""), 2);
+  EXPECT_EQ(log.count("c0ffee5ecret42"), 0);
 }
 
 TEST_F(MgmtServerTest, SilentCloseOnEndOfInputAndTimeoutWithoutCommand) {

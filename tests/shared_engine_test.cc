@@ -51,34 +51,37 @@ TEST(OptionReset, PutsBackWhatTheClientSetBeforeTheHandshake) {
   std::vector<std::string> answer;
   session(bridge, log, 1, set, &answer);
   // The client gets the engine's own answer to its own uci, once: the bridge's uci stayed
-  // with the bridge.
+  // with the bridge. The options that name files are the operator's, and left out.
   EXPECT_EQ(answer.front(), "id name FakeEngine 1.0");
-  EXPECT_EQ(answer.size(), 2u + 9u + 1u);
+  EXPECT_EQ(answer.size(), 2u + 6u + 1u);
+  // What reaches the engine: the client's lines without those that set the operator's options.
+  const std::string passed =
+      "setoption name hash value 64\n"
+      "setoption name Clear Hash\n"
+      "setoption name Not Listed value 3\n"
+      "setoption name Style value Wild\n"
+      "position startpos\n";
   // The bridge asked for the options once the new process was ready; after the session, the
   // defaults go back in the order the client set them, spelt as the engine spells them.
   const std::string reset =
       "setoption name Hash value 16\n"
-      "setoption name Debug Log File value\n"
-      "setoption name SyzygyPath value <empty>\n"
       "setoption name Style value Solid Play\n"
-      "setoption name Weights File value /data/net one.pb.gz\n"
       "ucinewgame\n";
   // The end of the client's input is answered first (the client still gets its answers),
   // then the defaults go back.
-  EXPECT_EQ(dir.read("in"), kIdleCheck + "uci\n" + "uci\n" + set + kIdleCheck + reset + kIdleCheck);
+  EXPECT_EQ(dir.read("in"),
+            kIdleCheck + "uci\n" + "uci\n" + passed + kIdleCheck + reset + kIdleCheck);
   EXPECT_TRUE(log.waitFor("engine options reset engine=fake remote=127.0.0.1:"));
   auto line = log.waitFor("engine options reset");
   ASSERT_TRUE(line);
-  EXPECT_NE(line->find(" options=[Hash, Debug Log File, SyzygyPath, Style, Weights File]"),
-            std::string::npos)
-      << *line;
+  EXPECT_NE(line->find(" options=[Hash, Style]"), std::string::npos) << *line;
 
   // The next client set nothing: only a new game, and nothing logged; the options were
   // learned once for this process.
   session(bridge, log, 2, "isready\n");
-  EXPECT_EQ(dir.read("in"), kIdleCheck + "uci\n" + "uci\n" + set + kIdleCheck + reset + kIdleCheck +
-                                kIdleCheck + "uci\nisready\n" + kIdleCheck + "ucinewgame\n" +
-                                kIdleCheck);
+  EXPECT_EQ(dir.read("in"), kIdleCheck + "uci\n" + "uci\n" + passed + kIdleCheck + reset +
+                                kIdleCheck + kIdleCheck + "uci\nisready\n" + kIdleCheck +
+                                "ucinewgame\n" + kIdleCheck);
   EXPECT_EQ(log.count("engine options reset"), 1);
   EXPECT_EQ(log.count("engine started"), 1);
 }

@@ -357,6 +357,18 @@ std::string localAnswers(const std::string& input) {
   return out;
 }
 
+// The same answers as a client of the bridge gets them: without the options that name files,
+// which are the operator's.
+std::string withoutLockedOptions(std::string answer) {
+  for (const char* name : {"Debug Log File", "SyzygyPath", "EvalFile"}) {
+    const std::string head = std::string("option name ") + name + " type string";
+    std::size_t at = answer.find(head);
+    EXPECT_NE(at, std::string::npos) << name;
+    if (at != std::string::npos) answer.erase(at, answer.find('\n', at) + 1 - at);
+  }
+  return answer;
+}
+
 // A GUI that probes an engine writes "uci" and "quit" in one go and expects the uciok; one that
 // ends its input after "isready" expects the readyok. Through the bridge, raw and through
 // corvane-connect, the client gets what Stockfish run locally prints, and the engine serves on.
@@ -377,7 +389,7 @@ TEST(Stockfish, TheLastLinesOfAClientGetTheAnswersALocalEngineGives) {
   int sessions = 0;
   for (const Case& c : cases) {
     const std::string sent = c.input + (c.quit ? "quit\n" : "");
-    const std::string local = localAnswers(sent);
+    const std::string local = withoutLockedOptions(localAnswers(sent));
     ASSERT_NE(local.find("uciok\n"), std::string::npos) << local;
     {
       Client raw(bridge.port());

@@ -65,6 +65,12 @@ struct Config {
   Duration maxHold{0};
   // Read a token on standard input, print its digest for the users file, and exit.
   bool hashToken = false;
+  // The engine options file (-engine-options): presets, locks and bounds per engine,
+  // re-read on SIGHUP. Empty: the built-in locks alone.
+  std::string engineOptionsFile;
+  // Check the FEN of every "position fen" a client sends, and refuse one that is no chess
+  // position (-check-positions).
+  bool checkPositions = false;
 
   // Every answer the bridge itself waits for from an engine: readyok after
   // "stop\nisready\n" (which waits for a network that loads at the first new game), uciok,

@@ -151,6 +151,8 @@ struct EnvDefaults {
   bool pools = false;
   bool queueInfo = false;
   std::string maxHold;
+  std::string engineOptions;
+  bool checkPositions = false;
 };
 
 EnvDefaults readEnvDefaults(const EnvLookup& getenv) {
@@ -176,6 +178,9 @@ EnvDefaults readEnvDefaults(const EnvLookup& getenv) {
   env.pools = parseBoolEnv(envValue(getenv, "CORVANE_POOLS").value_or(""), false);
   env.queueInfo = parseBoolEnv(envValue(getenv, "CORVANE_QUEUE_INFO").value_or(""), false);
   env.maxHold = envValue(getenv, "CORVANE_MAX_HOLD").value_or("0");
+  env.engineOptions = envValue(getenv, "CORVANE_ENGINE_OPTIONS").value_or("");
+  env.checkPositions =
+      parseBoolEnv(envValue(getenv, "CORVANE_CHECK_POSITIONS").value_or(""), false);
   return env;
 }
 
@@ -245,6 +250,11 @@ void defineFlags(FlagSet& fs, Config& cfg, EnvDefaults& env) {
   fs.stringVar(&env.maxHold, "max-hold", env.maxHold,
                "End a session that has held its engine this long while another client waits "
                "(e.g. 2h); 0 disables");
+  fs.stringVar(&cfg.engineOptionsFile, "engine-options", env.engineOptions,
+               "Engine options file (TOML): options set, locked and bounded per engine; "
+               "re-read on SIGHUP");
+  fs.boolVar(&cfg.checkPositions, "check-positions", env.checkPositions,
+             "Refuse a client's 'position fen' whose FEN is no well-formed chess position");
   fs.boolVar(&env.version, "version", false, "Print the version and exit");
 }
 
@@ -328,6 +338,7 @@ std::optional<std::string> finishConfig(Config& cfg, const EnvDefaults& env,
                                         const EnvLookup& getenv) {
   if (isBlank(cfg.idNameSeparator)) cfg.idNameSeparator = "##";
   if (isBlank(cfg.usersFile)) cfg.usersFile.clear();
+  if (isBlank(cfg.engineOptionsFile)) cfg.engineOptionsFile.clear();
   cfg.shutdownWait = parseShutdownTimeout(getenv("LC0_SHUTDOWN_TIMEOUT").value_or(""));
   for (auto [text, field] : {std::pair{&env.idleExit, &cfg.idleExitWait},
                              std::pair{&env.engineIdle, &cfg.engineIdleWait}}) {
@@ -365,6 +376,12 @@ ParseOutcome parseFlagsFrom(const std::vector<std::string>& args, const EnvLooku
   if (parsed.status == FlagStatus::kError) {
     out.exitStatus = 2;
     out.stderrText = parsed.message + "\n" + usage;
+    return out;
+  }
+  // A stray word would silently drop every option behind it (a token file among them).
+  if (!fs.remaining().empty()) {
+    out.exitStatus = 2;
+    out.stderrText = fmt::format("unexpected argument {}\n", quote(fs.remaining().front())) + usage;
     return out;
   }
 

@@ -103,7 +103,12 @@ TEST(Options, TextSettingsTakeEnvironmentThenOptions) {
       {{}, {{"UCI_ID_NAME_SEPARATOR", " | "}}, &Config::idNameSeparator, "|"},
       {{}, {{"UCI_ID_NAME_SEPARATOR", "   "}}, &Config::idNameSeparator, "##"},
       {{"-listen", "-x"}, {}, &Config::listen, "-x"},
-      {{"serve", "-listen", "x:1"}, {}, &Config::listen, "127.0.0.1:5555"},
+      {{}, {{"CORVANE_ENGINE_OPTIONS", " /etc/corvane/engines.toml "}},
+       &Config::engineOptionsFile, "/etc/corvane/engines.toml"},
+      {{"-engine-options", "e.toml"}, {{"CORVANE_ENGINE_OPTIONS", "/etc/x.toml"}},
+       &Config::engineOptionsFile, "e.toml"},
+      {{"-engine-options", " "}, {{"CORVANE_ENGINE_OPTIONS", "/etc/x.toml"}},
+       &Config::engineOptionsFile, ""},
       // The token comes from the variable the options name, trimmed.
       {{}, {{"UCI_AUTH_TOKEN", " \ts3cret-T0ken \r"}}, &Config::authToken, "s3cret-T0ken"},
       {{"-auth-token-env", "TOK"},
@@ -145,6 +150,7 @@ TEST(Options, BooleanOptionsTakeBooleanWordsAndTheOption) {
       {"preload", "UCI_PRELOAD", &Config::preload},
       {"pools", "CORVANE_POOLS", &Config::pools},
       {"queue-info", "CORVANE_QUEUE_INFO", &Config::queueInfo},
+      {"check-positions", "CORVANE_CHECK_POSITIONS", &Config::checkPositions},
   };
   struct Case {
     std::vector<std::string> args;  // "-X" stands for the option's flag
@@ -180,11 +186,30 @@ TEST(Options, BooleanOptionsTakeBooleanWordsAndTheOption) {
   }
 }
 
-TEST(Options, SeparateWordAfterRewriteIDNameEndsOptionReading) {
-  ParseOutcome out = run({"-rewrite-id-name", "false", "-engine-name", "x", "-threads=zz"});
-  ASSERT_FALSE(out.exitStatus.has_value());
-  EXPECT_TRUE(out.config.rewriteIDName);
-  EXPECT_EQ(out.config.engineName, "ra0-veved");
+// A word that is no option would end option reading and drop every option behind it (a
+// token file among them): the command line is unusable instead.
+TEST(Options, ArgumentsLeftOverAreAnUnusableCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string word;
+  };
+  const Case cases[] = {
+      {{"-rewrite-id-name", "false", "-engine-name", "x", "-threads=zz"}, "false"},
+      {{"-profiles", "p.conf", "-pools", "yes", "-token-file", "/etc/corvane/token"}, "yes"},
+      {{"stray"}, "stray"},
+      {{"-listen", "127.0.0.1:1", "--", "-token-file", "t"}, "-token-file"},
+  };
+  for (const Case& c : cases) {
+    ParseOutcome out = run(c.args);
+    ASSERT_TRUE(out.exitStatus.has_value()) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(*out.exitStatus, 2);
+    EXPECT_TRUE(out.stderrText.starts_with("unexpected argument \"" + c.word + "\"\nUsage of "))
+        << out.stderrText.substr(0, 80);
+  }
+  // A lone "--" at the end leaves nothing over.
+  ParseOutcome fine = run({"-engine-name", "x", "--"});
+  EXPECT_FALSE(fine.exitStatus.has_value());
+  EXPECT_EQ(fine.config.engineName, "x");
 }
 
 TEST(Options, IntegerOptionsTakeBasePrefixes) {
@@ -224,7 +249,9 @@ TEST(Options, UsageShowsEveryOptionWithItsHelpAndEnvironmentDefault) {
                                      {"UCI_REWRITE_ID_NAME", "yes"},
                                      {"UCI_RESET_OPTIONS", "on"},
                                      {"CORVANE_POOLS", "yes"},
-                                     {"CORVANE_MAX_HOLD", "2h"}});
+                                     {"CORVANE_MAX_HOLD", "2h"},
+                                     {"CORVANE_ENGINE_OPTIONS", "/etc/corvane/engines.toml"},
+                                     {"CORVANE_CHECK_POSITIONS", "1"}});
   const std::string& u = out.stderrText;
   const std::string want[] = {
       "  -listen string\n    \tDefault TCP listen address (host:port) for single-engine mode "
@@ -281,6 +308,10 @@ TEST(Options, UsageShowsEveryOptionWithItsHelpAndEnvironmentDefault) {
       "it\n",
       "  -max-hold string\n    \tEnd a session that has held its engine this long while another "
       "client waits (e.g. 2h); 0 disables (default \"2h\")\n",
+      "  -engine-options string\n    \tEngine options file (TOML): options set, locked and "
+      "bounded per engine; re-read on SIGHUP (default \"/etc/corvane/engines.toml\")\n",
+      "  -check-positions\n    \tRefuse a client's 'position fen' whose FEN is no well-formed "
+      "chess position (default true)\n",
   };
   for (const auto& w : want) EXPECT_NE(u.find(w), std::string::npos) << w;
   EXPECT_EQ(std::count(u.begin(), u.end(), '\t'), static_cast<long>(std::size(want)));

@@ -167,15 +167,20 @@ std::string profileBaseDir(const std::string& profilesPath) {
 std::string resolveProfileExecutable(const std::string& baseDir, const ProfileEntry& p) {
   std::string_view exe = trim(p.executable);
   if (!exe.empty() && exe[0] == '/') return std::string(exe);
-  if (exe.find('/') == std::string_view::npos && exe.find('\\') == std::string_view::npos) {
-    return joinPath({baseDir, p.name, exe});
-  }
-  return joinPath({baseDir, exe});
+  std::string path = exe.find('/') == std::string_view::npos && exe.find('\\') == std::string_view::npos
+                         ? joinPath({baseDir, p.name, exe})
+                         : joinPath({baseDir, exe});
+  // A path stays a path: cleaned to a bare name ("./engine" beside a profiles file named
+  // without a directory), it would be looked for on PATH, where another program may bear it.
+  if (path.find('/') == std::string::npos) path = "./" + path;
+  return path;
 }
 
 std::pair<std::vector<std::string>, bool> parseProfileArgs(std::string_view raw) {
   std::string_view text = trim(raw);
   if (text.empty()) return {{}, false};
+  // The line's own way to say "no arguments" (an empty list that is used, not lc0's).
+  if (text == kNoArguments) return {{}, true};
   if (text.find(':') != std::string_view::npos) {
     std::vector<std::string> pieces;
     bool allDashed = true;

@@ -52,12 +52,15 @@ std::string profileBaseDir(const std::string& profilesPath);
 
 // The executable of an entry: an absolute path as it is; a bare name inside a directory named
 // after the engine under `baseDir`; any other relative path under `baseDir`. A backslash
-// counts as "not bare" but is no separator.
+// counts as "not bare" but is no separator. A result without a slash (a path that cleans to a
+// bare name) gets "./" in front: a path in the file is never looked for on PATH.
 std::string resolveProfileExecutable(const std::string& baseDir, const ProfileEntry& p);
 
 // The fixed argument list of an entry and whether to use it: nothing (false) for a blank
 // text; the colon form "-a:-b c" when every piece holds a leading dash and there are several;
-// otherwise the pieces between runs of white space.
+// otherwise the pieces between runs of white space. The text "<none>" alone is an empty list
+// that is used (true): an engine started without arguments rather than with lc0's.
+inline constexpr std::string_view kNoArguments = "<none>";
 std::pair<std::vector<std::string>, bool> parseProfileArgs(std::string_view raw);
 
 // Lexical path cleaning as Go's path.Clean: one slash between elements, no "." elements,

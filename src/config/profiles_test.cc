@@ -242,6 +242,10 @@ TEST(Profiles, ExecutablesResolveAgainstTheBaseDirectory) {
       {"./conf//p.conf", "maia", "lc0", "conf/maia/lc0"},
       {"/p.conf", "maia", "lc0", "/maia/lc0"},
       {"../p.conf", "m", "lc0", "../m/lc0"},
+      // A path that cleans to a bare name stays a path: it is never looked for on PATH.
+      {"sf.profiles", "sf", "./stockfish-demo", "./stockfish-demo"},
+      {"sf.profiles", "sf", "bin/../engine", "./engine"},
+      {"conf/sf.profiles", "sf", "../engine", "./engine"},
   };
   for (const auto& c : cases) {
     ProfileEntry p{c.name, "1", c.executable, ""};
@@ -267,6 +271,10 @@ TEST(Profiles, ParseArgsPicksColonOrWhiteSpaceForm) {
       {":-a:", {":-a:"}, true},
       {"x:-a -b", {"x:-a", "-b"}, true},
       {"-a\u00a0-b", {"-a", "-b"}, true},
+      // The line's way to say "no arguments": none, and not lc0's.
+      {"<none>", {}, true},
+      {" <none>\t", {}, true},
+      {"<none> -a", {"<none>", "-a"}, true},
   };
   for (const auto& c : cases) {
     auto [args, use] = parseProfileArgs(c.raw);

@@ -1,14 +1,11 @@
 #include "config/users.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <map>
 
 #include "base/text.h"
-#include "io/unique_fd.h"
+#include "config/small_file.h"
 
 namespace corvane {
 
@@ -150,21 +147,9 @@ Result<UserTable> parseUsers(std::string_view text, const UsersCheck& check) {
 
 Result<UserTable> loadUsers(const std::string& path, const UsersCheck& check) {
   const std::string context = fmt::format("users file {}", path);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Error::wrap(context, Error::fromErrno(errno, "open", path));
-  std::string text;
-  char chunk[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::wrap(context, Error::fromErrno(errno, "read", path));
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-    if (text.size() > kMaxUsersFile) {
-      return Error::make(fmt::format("{}: larger than {} bytes", context, kMaxUsersFile));
-    }
-  }
-  Result<UserTable> table = parseUsers(text, check);
+  Result<std::string> text = readSmallFile(path, kMaxUsersFile);
+  if (!text.ok()) return Error::wrap(context, text.err);
+  Result<UserTable> table = parseUsers(text.value, check);
   if (!table.ok()) return Error::wrap(context, table.err);
   return table;
 }

@@ -1,6 +1,9 @@
 #include "config/users.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
 
 #include "testing/harness.h"
 
@@ -123,6 +126,21 @@ TEST(Users, TheFileIsNamedInEveryError) {
   table = loadUsers(big, engines());
   ASSERT_FALSE(table.ok());
   EXPECT_EQ(table.err.message(), "users file " + big + ": larger than 1048576 bytes");
+}
+
+// A FIFO in the file's place (or a device) would hang a blocking open or read for good, and
+// the reloads queued behind it: it fails at once instead.
+TEST(Users, AFifoOrADeviceInTheFilesPlaceFailsAtOnce) {
+  testing::TempDir dir;
+  const std::string fifo = dir.file("users");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    const auto began = std::chrono::steady_clock::now();
+    Result<UserTable> table = loadUsers(path, engines());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    ASSERT_FALSE(table.ok());
+    EXPECT_EQ(table.err.message(), "users file " + path + ": not a regular file");
+  }
 }
 
 }  // namespace

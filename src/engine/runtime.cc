@@ -76,6 +76,7 @@ Result<std::shared_ptr<RunningEngine>> EngineRuntime::ensureRunning(
   auto r = std::make_shared<RunningEngine>(ex_, EngineCommand{spec->lc0Path, args, p.pid});
   if (Error err = r->adopt(p.stdinW, p.pidfd)) return err;
   discard.p = nullptr;
+  r->policy = policy;
   run = r;
   lastInputNS = nowNS();
   ++metrics.engineStarts;
@@ -398,14 +399,63 @@ asio::awaitable<Error> EngineRuntime::awaitReady(std::shared_ptr<RunningEngine> 
   }
 }
 
-asio::awaitable<Error> EngineRuntime::resetToReady(std::shared_ptr<RunningEngine> r,
-                                                   std::string remote, std::string_view before) {
-  if (testFault_) testFault_("handshake");
-  if (r->done.raised()) co_return r->exitErr();
+asio::awaitable<Error> EngineRuntime::handOver(std::shared_ptr<RunningEngine> r,
+                                               const std::string& remote,
+                                               std::string_view before) {
   drainLines(*r);
   Result<std::uint64_t> asked = co_await askReady(r, remote, before);
   if (!asked.ok()) co_return asked.err;
   Error err = co_await awaitReady(r, asked.value, remote, true);
+  co_return err;
+}
+
+std::string EngineRuntime::presetsDue(RunningEngine& r) {
+  r.policy = policy;
+  if (r.presetsOf == policy) return {};
+  if (!r.options.learned()) {
+    // Without the list the names cannot be spelt as the engine spells them; learnOptions
+    // brings the presets once it has the list.
+    if (wantsOptionList()) return {};
+    r.presetsOf = policy;
+    return {};
+  }
+  noteUnlisted(r);
+  std::string text;
+  if (r.presetsOf) {
+    for (const OptionRules::Preset& old : r.presetsOf->rules().set) {
+      if (policy->rules().preset(old.key)) continue;
+      if (const UciOption* opt = r.options.find(old.key); opt && opt->type != "button") {
+        text += resetLine(*opt);
+      }
+    }
+  }
+  text += policy->presetText(r.options);
+  r.presetsOf = policy;
+  return text;
+}
+
+void EngineRuntime::noteUnlisted(const RunningEngine& r) {
+  if (unlistedCheckedFor_ == policy || !r.options.learned()) return;
+  unlistedCheckedFor_ = policy;
+  for (const std::string& name : policy->rules().names()) {
+    if (!r.options.find(optionKey(name))) {
+      logf("engine options file names an option the engine does not list engine={} option={}",
+           spec->name, quote(name));
+    }
+  }
+}
+
+asio::awaitable<Error> EngineRuntime::resetToReady(std::shared_ptr<RunningEngine> r,
+                                                   std::string remote, std::string_view before) {
+  if (testFault_) testFault_("handshake");
+  if (r->done.raised()) co_return r->exitErr();
+  const std::string presets = presetsDue(*r);
+  // An engine takes options only while it is not searching: a search still open is settled
+  // by a plain hand-over first.
+  if (!presets.empty() && r->books.owes()) {
+    if (Error err = co_await handOver(r, remote, {})) co_return err;
+  }
+  Error err = co_await handOver(r, remote, presets + std::string(before));
   co_return err;
 }
 
@@ -422,9 +472,15 @@ asio::awaitable<Error> EngineRuntime::learnOptions(std::shared_ptr<RunningEngine
       r, cfg.readyWait,
       [&](const std::string& line) { return r->options.learnFrom(line); },
       timedOut);
+  if (err) co_return err;
   // Nothing the engine printed with its list is anybody's.
-  if (!err) drainLines(*r);
-  co_return err;
+  drainLines(*r);
+  // The presets go in before any client line, and their handshake proves them read; the
+  // process was just made ready, so it owes nothing.
+  const std::string presets = presetsDue(*r);
+  if (presets.empty()) co_return Error{};
+  Error set = co_await handOver(r, remote, presets);
+  co_return set;
 }
 
 asio::awaitable<Error> EngineRuntime::resetAfterSession(std::shared_ptr<RunningEngine> r,
@@ -440,8 +496,10 @@ asio::awaitable<Error> EngineRuntime::resetAfterSession(std::shared_ptr<RunningE
   }
   std::string before;
   std::vector<std::string> names;
+  // What a client changed goes back to the operator's preset, or else the engine's default.
   for (const UciOption* opt : r->options.takeChanged()) {
-    before += resetLine(*opt);
+    const OptionRules::Preset* preset = policy->rules().preset(optionKey(opt->name));
+    before += preset ? resetLine(*opt, preset->value) : resetLine(*opt);
     names.push_back(opt->name);
   }
   before += "ucinewgame\n";
@@ -504,7 +562,7 @@ asio::awaitable<void> EngineRuntime::preload(AsyncMutex::Ticket ticket) {
   } else {
     r = started.value;
     err = co_await resetToReady(r, remote);
-    if (!err && cfg.resetOptions && !r->options.learned()) err = co_await learnOptions(r, remote);
+    if (!err && wantsOptionList() && !r->options.learned()) err = co_await learnOptions(r, remote);
     // lc0 loads its network at the first new game, and answers isready once it has.
     if (!err) err = co_await resetToReady(r, remote, "ucinewgame\n");
   }

@@ -32,6 +32,7 @@
 #include "config/config.h"
 #include "engine/books.h"
 #include "engine/line_queue.h"
+#include "engine/option_policy.h"
 #include "engine/uci_options.h"
 #include "io/async.h"
 #include "process/pipe_writer.h"
@@ -85,6 +86,11 @@ struct RunningEngine {
   // The options the process listed (learned only with option reset on) and those the
   // clients set since the last reset.
   EngineOptions options;
+  // The policy the session holding this process works under: the runtime's at the last
+  // handshake. Never null. Read by both pumps.
+  std::shared_ptr<const OptionPolicy> policy = builtInPolicy();
+  // The policy whose presets the process was given; null until the first were sent.
+  std::shared_ptr<const OptionPolicy> presetsOf;
   // Set by stopProcess: the exit that follows is counted as the bridge's stop.
   std::optional<EngineExit> stoppedAs;
 
@@ -146,7 +152,8 @@ struct EngineRuntime {
                                            std::string remote);
 
   // Sends "uci" to a ready process and learns the options it lists, up to its "uciok",
-  // within cfg.readyWait. None of its answer reaches anyone.
+  // within cfg.readyWait. None of its answer reaches anyone. Then logs the names of the
+  // policy that the engine does not list, and gives it the policy's presets (a handshake).
   asio::awaitable<Error> learnOptions(std::shared_ptr<RunningEngine> run, std::string remote);
 
   // Starts the engine as a session would, makes it ready and has it start a new game, so
@@ -169,6 +176,10 @@ struct EngineRuntime {
 
   std::shared_ptr<RunningEngine> current();
 
+  // Whether a new process must list its options to the bridge (learnOptions) before its
+  // first session: to put them back (-reset-options) or to apply an options file.
+  bool wantsOptionList() const { return cfg.resetOptions || !cfg.engineOptionsFile.empty(); }
+
   const EngineSpec* spec;
   Config cfg;
   AsyncMutex sessionMu;
@@ -176,6 +187,10 @@ struct EngineRuntime {
   bool active = false;                 // a session holds the engine
   std::int64_t lastInputNS = 0;        // nowNS() of the last input; 0 means never
   EngineMetrics metrics;               // this engine's counters, bumped by it and its sessions
+  // What clients may do with the engine's options: the built-in locks, or the engine
+  // options file's rules for this engine. Replaced at a reload; a process takes it up at its
+  // next handshake (RunningEngine::policy).
+  std::shared_ptr<const OptionPolicy> policy = builtInPolicy();
 
  private:
   // Tests reach in here (tests/testing/seam.h); the daemon never does.
@@ -199,6 +214,16 @@ struct EngineRuntime {
   // open, once nothing more has come for kExitGrace.
   asio::awaitable<void> endOutputAfterExit(std::shared_ptr<RunningEngine> r);
   Error readyTimedOut(const std::string& remote) const;
+  // The handshake itself: drains, writes `before` and the hand-over, waits for its readyok.
+  asio::awaitable<Error> handOver(std::shared_ptr<RunningEngine> r, const std::string& remote,
+                                  std::string_view before);
+  // The setoption lines that bring the process to the runtime's policy: its presets, and the
+  // engine's default for a preset the policy dropped; empty when it has them already, or
+  // when its options are yet to be learned. Takes the policy up into `r`.
+  std::string presetsDue(RunningEngine& r);
+  // Logs, once per policy, each name the policy gives that the engine does not list.
+  void noteUnlisted(const RunningEngine& r);
+  std::shared_ptr<const OptionPolicy> unlistedCheckedFor_;
   // The preload after a crash, once the preload interval since the last one has passed.
   asio::awaitable<void> preloadAgain();
 

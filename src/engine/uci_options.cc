@@ -43,15 +43,6 @@ std::size_t findWord(const std::vector<std::string_view>& w, std::size_t from,
 
 }  // namespace
 
-std::string optionKey(std::string_view name) {
-  std::string key;
-  for (std::string_view word : words(name)) {
-    if (!key.empty()) key.push_back(' ');
-    key.append(toLower(word));
-  }
-  return key;
-}
-
 std::optional<UciOption> parseOptionLine(std::string_view line) {
   std::vector<std::string_view> w = words(line);
   if (w.size() < 2 || w[0] != "option" || w[1] != "name") return std::nullopt;
@@ -122,9 +113,11 @@ std::vector<const UciOption*> EngineOptions::takeChanged() {
   return out;
 }
 
-std::string resetLine(const UciOption& option) {
+std::string resetLine(const UciOption& option) { return resetLine(option, option.defaultValue); }
+
+std::string resetLine(const UciOption& option, std::string_view value) {
   std::string line = "setoption name " + option.name + " value";
-  if (!option.defaultValue.empty()) line += " " + option.defaultValue;
+  if (!value.empty()) line.append(" ").append(value);
   line.push_back('\n');
   return line;
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/engine_options.h"  // optionKey
+
 namespace corvane {
 
 struct UciOption {
@@ -26,9 +28,6 @@ std::optional<UciOption> parseOptionLine(std::string_view line);
 // The name a "setoption name <N> [value <V>]" line sets, in the form names compare in
 // (lower case, one space between words); nothing for any other line.
 std::optional<std::string> setoptionKey(std::string_view line);
-
-// The form in which option names compare: lower case, words joined by one space.
-std::string optionKey(std::string_view name);
 
 // The options one engine process listed, and the ones a client has set since the last reset.
 class EngineOptions {
@@ -54,5 +53,7 @@ class EngineOptions {
 
 // "setoption name <N> value <default>" and a line feed: the line that puts `option` back.
 std::string resetLine(const UciOption& option);
+// The same with `value` in place of the default.
+std::string resetLine(const UciOption& option, std::string_view value);
 
 }  // namespace corvane

@@ -29,6 +29,16 @@ MgmtCommand parseMgmtCommand(std::string_view received, std::string& text) {
   return MgmtCommand::kUnknown;
 }
 
+std::string_view commandWord(std::string_view text) {
+  text = trim(text);
+  std::size_t end = 0;
+  while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\r' &&
+         text[end] != '\n') {
+    ++end;
+  }
+  return text.substr(0, end);
+}
+
 namespace {
 
 // The host name as the platform gives it ("UNKNOWN_SERVER" when it gives none or a blank one).
@@ -222,7 +232,10 @@ asio::awaitable<void> handleManagementConn(tcp::socket conn, std::string remote,
     case MgmtCommand::kUnknown:
       ++state.mgmtRequests.other;
       co_await sendAll(conn, asio::buffer(std::string_view("unsupported\n")));
-      served->add(fmt::format("management unknown command remote={} cmd={}", remote, quote(cmd)));
+      // The first word only: a client that sends "AUTH <token>" here by mistake must not
+      // leave the token in the log.
+      served->add(fmt::format("management unknown command remote={} cmd={}", remote,
+                              quote(commandWord(cmd))));
       break;
   }
   // The close sends the end of the reply behind its last bytes.

@@ -127,6 +127,9 @@ enum class MgmtCommand { kScan, kQuery, kUnknown };
 // command text.
 MgmtCommand parseMgmtCommand(std::string_view received, std::string& text);
 
+// The first word of a command's text, which is all of an unknown command the log shows.
+std::string_view commandWord(std::string_view text);
+
 // The whole query reply for a host name, an OS-ARCH label, the table and a registry
 // snapshot.
 std::string buildQueryReply(std::string_view hostName, std::string_view osArch,

@@ -37,6 +37,36 @@ PumpEnd endOfInput(const Error& err) {
   return PumpEnd{SessionEnd::kClientGone, err};
 }
 
+// The first character of a line that is no white space; 0 for a blank one. Lines are told
+// apart by it before anything is parsed.
+char leadChar(std::string_view line) {
+  for (char c : line) {
+    if (c != ' ' && c != '\t') return c;
+  }
+  return 0;
+}
+
+bool firstWordIs(std::string_view line, std::string_view word) {
+  std::string_view t = trim(line);
+  return t.starts_with(word) && (t.size() == word.size() || t[word.size()] == ' ' ||
+                                 t[word.size()] == '\t');
+}
+
+// A TLS record of a handshake (a ClientHello) begins 0x16 0x03 and a minor version.
+bool looksLikeTls(std::string_view line) {
+  return line.size() >= 3 && line[0] == '\x16' && line[1] == '\x03' &&
+         static_cast<unsigned char>(line[2]) <= 0x04;
+}
+
+// Hands the client a line of the bridge's own through the output pump, the connection's only
+// writer, behind what the engine printed so far.
+void tellClient(RunningEngine& run, std::string line, const EngineRuntime& rt,
+                std::string_view remote) {
+  if (!run.lines.tryPush(line)) {
+    logf("bridge note not sent engine={} remote={}: output queue full", rt.spec->name, remote);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<PumpEnd> forwardClientInput(EngineRuntime& rt, ClientReader& reader,
@@ -53,26 +83,49 @@ asio::awaitable<PumpEnd> forwardClientInput(EngineRuntime& rt, ClientReader& rea
       if (role.input) rt.lastInputNS = nowNS();
       // The engine outlives the session, so the client's quit never reaches it.
       if (role.quit) co_return PumpEnd{SessionEnd::kQuit, {}};
-      if (std::exchange(first, false) && withholdAuth && trim(got.line).starts_with("AUTH ")) {
+      const bool isFirst = std::exchange(first, false);
+      if (isFirst && looksLikeTls(got.line)) {
+        // A TLS client on a plain port: its handshake is no UCI, and no engine's business.
+        logf("tls handshake on a plain port refused engine={} remote={}", rt.spec->name, remote);
+        co_return PumpEnd{SessionEnd::kClientGone,
+                          Error::make("a TLS handshake on a plain engine port")};
+      }
+      if (isFirst && withholdAuth && trim(got.line).starts_with("AUTH ")) {
         logf("auth line not passed to the engine engine={} remote={}: no token is set",
              rt.spec->name, remote);
         if (got.err) co_return endOfInput(got.err);
         continue;
       }
+      std::string_view line = got.line;
+      std::optional<OptionPolicy::Verdict> verdict;
+      if (leadChar(line) == 's' && firstWordIs(line, "setoption")) {
+        verdict = run->policy->judge(trim(line), run->options);
+        if (verdict->kind == OptionPolicy::Verdict::Kind::kRefused) {
+          logf("setoption refused engine={} remote={} line={}", rt.spec->name, remote,
+               quote(trim(line)));
+          tellClient(*run, std::move(verdict->reply), rt, remote);
+          if (got.err) co_return endOfInput(got.err);
+          continue;
+        }
+        if (verdict->kind == OptionPolicy::Verdict::Kind::kCapped) line = verdict->line;
+      }
       // An engine that takes no input for the ready wait has stopped reading; without a
       // bound, a client that left meanwhile would hold the engine for ever.
       const std::uint64_t before = run->input.written();
       if (stop) stop->writing = true;
-      Error werr = co_await rt.writeInput(*run, got.line);
+      Error werr = co_await rt.writeInput(*run, line);
       if (stop) stop->writing = false;
       const std::uint64_t wrote = run->input.written() - before;
       if (wrote != 0) {
         // The hand-over finishes a cut line with a line feed, so a line counts as the
         // command it is once its text got in.
-        const std::size_t text = got.line.size() - (got.line.back() == '\n' ? 1 : 0);
-        run->books.clientSent(got.line, wrote >= text);
-        if (rt.cfg.resetOptions) run->options.noteClientLine(got.line);
+        const std::size_t text = line.size() - (line.back() == '\n' ? 1 : 0);
+        run->books.clientSent(line, wrote >= text);
+        if (rt.cfg.resetOptions) run->options.noteClientLine(line);
         ++rt.metrics.linesToEngine;
+      }
+      if (verdict && verdict->kind == OptionPolicy::Verdict::Kind::kCapped && !werr) {
+        tellClient(*run, std::move(verdict->reply), rt, remote);
       }
       if (werr.is(errTimeout())) co_return PumpEnd{SessionEnd::kEngineStuck, werr};
       if (werr) co_return PumpEnd{SessionEnd::kEngineExited, werr};
@@ -202,6 +255,8 @@ asio::awaitable<PumpEnd> forwardEngineOutput(ClientConn& dst, RunningEngine& run
     while (batch.size() < room) {
       std::optional<std::string> line = src.tryPop();
       if (!line) break;
+      // Only the lines of a "uci" answer begin with 'o'; a locked option's line goes.
+      if ((*line)[0] == 'o' && !run.policy->show(*line)) continue;
       if (auto rewritten = rewriteIDName(*line, cfg, engine, ends.local)) {
         *line = std::move(*rewritten);
       }

@@ -134,8 +134,9 @@ asio::awaitable<std::shared_ptr<RunningEngine>> prepareEngine(SessionRecord& rec
   std::shared_ptr<RunningEngine> run = started.value;
   rec.life.enter(SessionPhase::kHandshake);
   Error err = co_await countedReset(rt, *run, rt.resetToReady(run, rec.remote));
-  // With option reset on, a new process first tells the bridge what its options are.
-  if (!err && cfg.resetOptions && !run->options.learned()) {
+  // With option reset on or an options file, a new process first tells the bridge what its
+  // options are (and then gets the operator's presets).
+  if (!err && rt.wantsOptionList() && !run->options.learned()) {
     err = co_await countedReset(rt, *run, rt.learnOptions(run, rec.remote));
   }
   if (err) {

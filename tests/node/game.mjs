@@ -2,7 +2,7 @@
 // client library written elsewhere) and checked move by move with chess.js.
 //
 // The bridge serves two profile entries, "white" and "black", on two free ports, both
-// started through examples/stockfish-demo, and wants a token. node-uci starts a local
+// started from a profile line that says `<none>` (no arguments), and wants a token. node-uci starts a local
 // program (a path, no arguments) and talks to its standard streams, so each side runs
 // corvane-connect, set up the two ways a chess GUI would: white through a one-line shim,
 // `exec corvane-connect 127.0.0.1:PORT`, with the token in CORVANE_TOKEN; black as a link
@@ -124,12 +124,11 @@ async function main() {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-node-'));
   const pin = tls ? makeCertificates(tmp) : '';
   const [whitePort, blackPort] = [await freePort(), await freePort()];
-  const wrapper = path.join(path.resolve(repoDir), 'examples', 'stockfish-demo');
+  const stockfish = '/usr/games/stockfish';
   const profiles = path.join(tmp, 'game.profiles');
   fs.writeFileSync(
     profiles,
-    `white ${whitePort} ${wrapper} --no-lc0-arguments\n` +
-      `black ${blackPort} ${wrapper} --no-lc0-arguments\n`,
+    `white ${whitePort} ${stockfish} <none>\n` + `black ${blackPort} ${stockfish} <none>\n`,
   );
   // White: a shim with the address; the token comes from the environment node-uci passes on.
   const token = `node-${process.pid}-t0k`;

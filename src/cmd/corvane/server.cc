@@ -19,6 +19,8 @@
 #include "mgmt/management.h"
 #include "mgmt/metrics_http.h"
 #include "process/process.h"
+#include "config/engine_options.h"
+#include "engine/option_policy.h"
 #include "session/session.h"
 
 namespace corvane {
@@ -83,6 +85,45 @@ asio::awaitable<void> reloadUsers(Server& srv) {
     co_return;
   }
   installUsers(srv, std::move(loaded.value));
+}
+
+std::vector<std::string> engineNames(const Server& srv) {
+  std::vector<std::string> names;
+  for (const EngineSpec& e : srv.engines) names.push_back(e.name);
+  return names;
+}
+
+// Gives every engine its rules from a loaded options file; each process takes them up at its
+// next handshake, so a change applies from the next session on.
+void installEngineOptions(Server& srv, const EngineOptionsFile& file) {
+  for (auto& rt : srv.runtimes) {
+    rt->policy = std::make_shared<const OptionPolicy>(file.rulesFor(rt->spec->name));
+  }
+  logf("engine options loaded file={} engines={}", file.path, file.engines.size());
+}
+
+asio::awaitable<void> reloadEngineOptions(Server& srv) {
+  auto load = [path = srv.cfg.engineOptionsFile, names = engineNames(srv)] {
+    return loadEngineOptions(path, names);
+  };
+  Result<EngineOptionsFile> loaded = co_await runBlocking(std::move(load));
+  if (!loaded.ok()) {
+    logf("engine options reload failed, keeping the loaded options err={}", loaded.err);
+    co_return;
+  }
+  installEngineOptions(srv, loaded.value);
+}
+
+// What start-up says of admission: the truth for the token, the users file, or neither.
+std::string admissionText(const Server& srv) {
+  if (srv.users) {
+    if (srv.users->users.empty() && srv.cfg.authToken.empty()) {
+      return "the users file names no user: every client is refused";
+    }
+    return "clients must authenticate on every engine port (users file)";
+  }
+  return srv.cfg.authToken.empty() ? "no token set: every client that reaches an engine port is served"
+                                   : "clients must authenticate on every engine port";
 }
 
 // The engines of each port, in table order of their first line: with pools, the lines that
@@ -204,6 +245,7 @@ asio::awaitable<void> reloadOnHangup(std::unique_ptr<asio::signal_set> hangup, S
     (void)signo;
     if (!srv.cfg.tlsCert.empty()) co_await reloadTls(srv);
     if (!srv.cfg.usersFile.empty()) co_await reloadUsers(srv);
+    if (!srv.cfg.engineOptionsFile.empty()) co_await reloadEngineOptions(srv);
   }
 }
 
@@ -223,15 +265,21 @@ Error startServer(asio::io_context& io, Server& srv) {
     if (!loaded.ok()) return loaded.err;
     installUsers(srv, std::move(loaded.value));
   }
-  if (!srv.cfg.tlsCert.empty() || !srv.cfg.usersFile.empty()) {
+  // And an engine options file, whose error names its line and key.
+  std::optional<EngineOptionsFile> engineOptions;
+  if (!srv.cfg.engineOptionsFile.empty()) {
+    Result<EngineOptionsFile> loaded = loadEngineOptions(srv.cfg.engineOptionsFile, engineNames(srv));
+    if (!loaded.ok()) return loaded.err;
+    engineOptions = std::move(loaded.value);
+  }
+  if (!srv.cfg.tlsCert.empty() || !srv.cfg.usersFile.empty() ||
+      !srv.cfg.engineOptionsFile.empty()) {
     // The handler is in place before start-up returns: a hang-up from then on reloads.
     spawnTask(ex, "reload on hangup", reloadOnHangup(catchHangup(ex), srv));
   }
   // Room for every engine to start at once, and for the blocking pool's file reads.
   descriptorReserve().setSize(kReservePerEngine * (srv.engines.size() + 1));
-  logf("{}", srv.cfg.authToken.empty()
-                 ? "no token set: every client that reaches an engine port is served"
-                 : "clients must authenticate on every engine port");
+  logf("{}", admissionText(srv));
   srv.state.lastActivityNS = nowNS();
   for (const EngineSpec& e : srv.engines) {
     auto rt = std::make_unique<EngineRuntime>(ex, &e, srv.cfg);
@@ -240,6 +288,7 @@ Error startServer(asio::io_context& io, Server& srv) {
     }
     srv.runtimes.push_back(std::move(rt));
   }
+  if (engineOptions) installEngineOptions(srv, *engineOptions);
   if (srv.cfg.idleExitWait > Duration::zero()) {
     logf("idle auto-exit enabled timeout={}", formatDuration(srv.cfg.idleExitWait));
     spawnTask(ex, "bridge idle monitor",
