@@ -88,7 +88,7 @@ void checkStarts(const std::vector<ClientRun>& runs, const std::vector<SessionTr
   }
   for (std::size_t r = 0; r < runs.size(); ++r) {
     const Script& s = runs[r].script;
-    if (s.exits() && runs[r].stepsSent == static_cast<int>(s.steps.size())) {
+    if (s.exits() && runs[r].exitBegun) {
       ++exits[trails[r].engine];
       report.figure("exits asked for", 1);
     }

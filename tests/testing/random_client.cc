@@ -188,6 +188,7 @@ ClientRun runScript(Script script, unsigned short port, const std::function<std:
       const Step& st = s.steps[i];
       if (!st.awaitBestmove.empty())
         conn.awaitLine("bestmove e2e4 tag=" + st.awaitBestmove, limits.answer);
+      if (s.exits() && i + 1 == s.steps.size()) run.exitBegun = true;
       if (!st.send.empty() && !conn.send(st.send)) break;
       run.stepsSent = static_cast<int>(i) + 1;
       conn.readUntil(st.reading, Clock::now() + st.readFor);

@@ -48,6 +48,9 @@ struct ClientRun {
   // The step during which the stream ended before the client left, or -1.
   int endedAtStep = -1;
   int stepsSent = 0;
+  // The step that makes the engine exit was begun: part of its line may have gone, and the
+  // bridge finishes a line a leaving client cut short, so the engine may exit on it.
+  bool exitBegun = false;
   bool served = false;  // the readyok of the first isready came
   // Marks in the bridge's log (the number of lines logged so far): before the connect, and
   // when the first readyok had been read, which is after the engine became the client's.
