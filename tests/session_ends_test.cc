@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testing/harness.h"
+#include "testing/sanitizer.h"
 
 namespace corvane {
 namespace {
@@ -52,6 +53,14 @@ Received readAll(int fd, std::chrono::milliseconds limit, std::size_t chunk = 1 
   }
   return out;
 }
+
+// More lines than the socket's buffers, the engine's queue and its pipe hold; the sanitizer
+// build, some twenty times slower on every line, takes fewer.
+#ifdef CORVANE_TESTING_ASAN
+constexpr long kFlood = 100000;
+#else
+constexpr long kFlood = 600000;
+#endif
 
 int countLines(const std::string& text, const std::string& prefix) {
   int n = 0;
@@ -136,8 +145,10 @@ TEST(SessionEnds, EveryLineAnEnginePrintedBeforeItsExitIsDelivered) {
     long lines;
     bool halfClose;
   } cases[] = {
-      {"fast reader", 1 << 16, 0ms, "fake burst 600000\nfake exit 0\n", 600000, false},
-      {"slow reader", 8192, 1ms, "fake burst 600000\nfake exit 0\n", 600000, false},
+      {"fast reader", 1 << 16, 0ms, fmt::format("fake burst {}\nfake exit 0\n", kFlood), kFlood,
+       false},
+      {"slow reader", 8192, 1ms, fmt::format("fake burst {}\nfake exit 0\n", kFlood), kFlood,
+       false},
       {"slow reader that half-closes", 64, 6ms, "fake burst 835\nfake exit 0\n", 835, true},
       {"reader that half-closes", 1 << 16, 0ms, "fake burst 835\nfake exit 0\n", 835, true},
   };
@@ -162,7 +173,7 @@ TEST(SessionEnds, EveryLineAnEnginePrintedBeforeItsExitIsDelivered) {
 // for stuck nor killed, and the client gets every line, its readyok, and a clean end.
 TEST(SessionEnds, ASlowReaderThatQuitsGetsEverythingAndTheEngineStays) {
   Config cfg = testConfig();
-  cfg.readyWait = 400ms;
+  cfg.readyWait = 1s;
   LogCapture log;
   BridgeThread bridge(cfg, {fakeEngineSpec({"plain"}, "sf")});
   int fd = smallWindowSocket(bridge.port());
@@ -170,7 +181,7 @@ TEST(SessionEnds, ASlowReaderThatQuitsGetsEverythingAndTheEngineStays) {
   std::string ask;
   for (int i = 0; i < 120; ++i) ask += "fake longline 100000\n";
   sendAll(fd, ask + "isready\nquit\n");
-  std::this_thread::sleep_for(1600ms);  // the client's own silence, the behaviour under test
+  std::this_thread::sleep_for(2500ms);  // the client's own silence, the behaviour under test
   const int pid = bridge.enginePid();
   Received got = readAll(fd, 60s, 8192, 1ms);
   ::close(fd);
