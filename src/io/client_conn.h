@@ -61,6 +61,13 @@ class ClientConn {
     return sock_.async_read_some(buf, kTupleAwaitable);
   }
 
+  // Takes what the connection holds at the moment, without waiting: some bytes (on TLS,
+  // decrypted), the end of input (on TLS also a close alert), an error, or
+  // asio::error::would_block when nothing is there yet (on TLS, no whole record; also when
+  // OpenSSL would first have to send, which a read waits for instead). Receives from the
+  // socket directly, so it must not run while async_read_some() does.
+  IoResult tryReadSome(asio::mutable_buffer buf);
+
   // TLS only: offers all of `buf` to OpenSSL without waiting. All of it written (a buffer of
   // up to one record's size, 16 KiB, leaves in one record), an error, or
   // asio::error::would_block when the socket's buffer is full: then writeAll() with the same
@@ -89,6 +96,7 @@ class ClientConn {
 
   asio::awaitable<std::error_code> tlsAccept();
   asio::awaitable<IoResult> tlsReadSome(asio::mutable_buffer buf);
+  IoResult tlsTryReadSome(asio::mutable_buffer buf);
   asio::awaitable<IoResult> tlsWriteAll(asio::const_buffer buf);
   // One SSL_write of all of `buf`: done, an error, or would_block with the wait it needs.
   IoResult tlsWriteOnce(asio::const_buffer buf, asio::socket_base::wait_type& wait);
