@@ -276,6 +276,78 @@ TEST(Session, WaitingClientsThatLeaveAreGoneAtOnce) {
   EXPECT_EQ(b.log.count("engine started"), 1);
 }
 
+// A client that waits for a busy engine, sends its lines and then closes its connection
+// leaves the line at once, and the client behind it moves up; one that closes only its
+// sending side keeps its place and gets its lines answered at its turn, all of them and in
+// order even when they are more than the bridge takes in while it waits. The bridge tells the
+// two apart by an urgent byte, which the client sees as urgent data only, never in its stream.
+TEST(Session, AWaitingClientThatClosesLeavesAtOnceAndOneThatHalfClosesKeepsItsPlace) {
+  std::string many, manyAnswers;
+  for (int i = 0; many.size() <= 2 * 4096; ++i) {
+    many += fmt::format("fake print waiting line {}\n", i);
+    manyAnswers += fmt::format("waiting line {}\n", i);
+  }
+  struct Case {
+    std::string what;
+    std::string lines;
+    void (*end)(Client&);
+    bool stays;
+    bool probed;          // the bridge had to ask which way the client closed
+    std::string answers;  // what a client that stays reads to the end
+  } cases[] = {
+      {"closes after a line", "fake print early\n", [](Client& c) { c.close(); }, false, false,
+       ""},
+      {"resets after a line", "fake print early\n", [](Client& c) { c.reset(); }, false, false,
+       ""},
+      {"closes its sending side after a line", "fake print early\n",
+       [](Client& c) { c.shutdownWrite(); }, true, true, "early\n"},
+      // More than the bridge takes in: the end of input is not seen until its turn.
+      {"closes its sending side after many lines", many, [](Client& c) { c.shutdownWrite(); },
+       true, false, manyAnswers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Bridge b({"record=" + dir.file("in")});
+    Client holder(b.bridge.port());
+    holder.send("isready\n");
+    ASSERT_TRUE(holder.readUntil("readyok"));
+    Client waiting(b.bridge.port());
+    ASSERT_TRUE(b.log.waitForCount("connection start", 2));
+    Client behind(b.bridge.port());
+    behind.send("isready\n");
+    ASSERT_TRUE(b.log.waitForCount("connection start", 3));
+    const std::string remote = waiting.localAddr();
+    waiting.send(c.lines);
+    const int fd = waiting.fd();
+    c.end(waiting);
+    if (c.stays) {
+      if (c.probed) {
+        EXPECT_TRUE(urgentArrives(fd, 5s));
+      }
+      EXPECT_TRUE(waiting.quietFor(200ms));
+      EXPECT_EQ(b.log.count("connection end"), 0);
+    } else {
+      // At once, not at its turn: the holder still has the engine.
+      EXPECT_TRUE(b.log.waitFor("connection end engine=fake remote=" + remote));
+      holder.send("isready\n");
+      EXPECT_TRUE(holder.readUntil("readyok"));
+    }
+    holder.send("quit\n");
+    std::string waitingInput;
+    if (c.stays) {
+      EXPECT_EQ(waiting.readToEnd(), c.answers);
+      waitingInput = c.lines + kHandshake + kHandshake;
+    }
+    EXPECT_TRUE(behind.readUntil("readyok"));
+    behind.send("quit\n");
+    ASSERT_TRUE(b.log.waitForCount("connection end", 3));
+    EXPECT_EQ(dir.read("in"), kHandshake + "isready\n" + (c.stays ? "" : "isready\n") +
+                                  kHandshake + kHandshake + waitingInput + "isready\n" +
+                                  kHandshake);
+  }
+}
+
 TEST(Session, ClientResetWhileTheEngineFloodsNeverEndsTheBridge) {
   // The post-session reset discards the rest of the flood; give it time on a slow build.
   Config cfg = testConfig();

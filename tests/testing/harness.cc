@@ -374,6 +374,11 @@ bool Client::quietFor(std::chrono::milliseconds limit) {
   return ::poll(&p, 1, static_cast<int>(limit.count())) == 0;
 }
 
+bool urgentArrives(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLPRI, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && (p.revents & POLLPRI);
+}
+
 void Client::shutdownWrite() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
