@@ -425,8 +425,9 @@ asio::awaitable<void> serveLeased(SessionBooks& books, ClientReader& reader, Eng
 
 }  // namespace
 
-asio::awaitable<void> handleConn(tcp::socket sock, ConnEnds ends, Config cfg, ServerState& state,
-                                 Pool& pool, std::shared_ptr<asio::ssl::context> tls,
+asio::awaitable<void> handleConn(tcp::socket sock, ConnEnds ends, const Config& cfg,
+                                 ServerState& state, Pool& pool,
+                                 std::shared_ptr<asio::ssl::context> tls,
                                  std::shared_ptr<const UserTable> users) {
   ClientConn conn(std::move(sock), std::move(tls));
   // The handshake comes before the session exists in the books: a client that cannot speak

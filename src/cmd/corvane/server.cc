@@ -106,8 +106,8 @@ std::vector<std::vector<std::size_t>> groupByPort(const Server& srv) {
 
 }  // namespace
 
-asio::awaitable<void> runUCIAcceptLoop(tcp::acceptor ln, Config cfg, ServerState& state,
-                                       Pool& pool,
+asio::awaitable<void> runUCIAcceptLoop(tcp::acceptor ln, const Config& cfg,
+                                       ServerState& state, Pool& pool,
                                        const std::shared_ptr<asio::ssl::context>& tls,
                                        const std::shared_ptr<const UserTable>& users) {
   const EngineSpec& engine = *pool.home().spec;

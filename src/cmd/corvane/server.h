@@ -59,9 +59,10 @@ Error startServer(asio::io_context& io, Server& srv);
 // The accept loop of one engine port, that of `pool`; never returns. Each connection becomes
 // a session task, counted in `state.activeSessions` from the accept until the task ends,
 // with the TLS context `tls` holds at its accept (none: plain) and the users file `users`
-// holds then (none: no users file). `tls` and `users` are borrowed for the run.
-asio::awaitable<void> runUCIAcceptLoop(asio::ip::tcp::acceptor ln, Config cfg, ServerState& state,
-                                       Pool& pool,
+// holds then (none: no users file). `cfg`, `tls` and `users` are borrowed for the run (the
+// Server's own), and so is `cfg` by every session the loop starts.
+asio::awaitable<void> runUCIAcceptLoop(asio::ip::tcp::acceptor ln, const Config& cfg,
+                                       ServerState& state, Pool& pool,
                                        const std::shared_ptr<asio::ssl::context>& tls,
                                        const std::shared_ptr<const UserTable>& users);
 
