@@ -238,11 +238,23 @@ ClientConn::IoResult receiveNow(int fd, asio::mutable_buffer buf) {
 
 }  // namespace
 
+void ClientConn::shedIdleBuffers() {
+  if (!ssl_) return;
+  if (inBegin_ == inEnd_) {
+    in_.reset();
+    inBegin_ = inEnd_ = 0;
+  }
+  // Refused, and nothing freed, while a record is half read or half written.
+  SSL_free_buffers(ssl_.get());
+}
+
 ClientConn::IoResult ClientConn::tryReadSome(asio::mutable_buffer buf) {
   if (buf.size() == 0) return IoResult{std::error_code{}, 0};
   if (ctx_) return tlsTryReadSome(buf);
   if (!sock_.is_open()) return IoResult{asio::error::operation_aborted, 0};
-  return receiveNow(sock_.native_handle(), buf);
+  IoResult got = receiveNow(sock_.native_handle(), buf);
+  if (std::get<0>(got) == asio::error::eof) tcpInputEnded_ = true;
+  return got;
 }
 
 ClientConn::IoResult ClientConn::tlsTryReadSome(asio::mutable_buffer buf) {
@@ -266,6 +278,7 @@ ClientConn::IoResult ClientConn::tlsTryReadSome(asio::mutable_buffer buf) {
     }
     IoResult got = receiveNow(sock_.native_handle(), inputSpace());
     inEnd_ = std::get<1>(got);
+    if (std::get<0>(got) == asio::error::eof) tcpInputEnded_ = true;
     if (std::get<0>(got)) return IoResult{std::get<0>(got), 0};
   }
 }

@@ -67,6 +67,14 @@ class ClientConn {
   // OpenSSL would first have to send, which a read waits for instead). Receives from the
   // socket directly, so it must not run while async_read_some() does.
   IoResult tryReadSome(asio::mutable_buffer buf);
+  // Whether tryReadSome() has met the end of the TCP input. On TLS a close alert ends the
+  // input before it; the client's connection may still be open.
+  bool tcpInputEnded() const { return tcpInputEnded_; }
+
+  // TLS only: gives up the buffers a connection that is not reading holds (its own input
+  // buffer, OpenSSL's record buffers, some 50 KiB), when they hold nothing; the next read or
+  // write takes them again. For a client that waits for its engine.
+  void shedIdleBuffers();
 
   // TLS only: offers all of `buf` to OpenSSL without waiting. All of it written (a buffer of
   // up to one record's size, 16 KiB, leaves in one record), an error, or
@@ -113,6 +121,7 @@ class ClientConn {
   std::unique_ptr<SSL, SslFree> ssl_;
   std::unique_ptr<char[]> in_;  // received, not yet taken by OpenSSL: [inBegin_, inEnd_)
   std::size_t inBegin_ = 0, inEnd_ = 0;
+  bool tcpInputEnded_ = false;
   int sendErrno_ = 0;      // the last failed send's errno
   bool sendMore_ = false;  // during tlsTryWrite(buf, true) only
 };

@@ -35,10 +35,13 @@ struct WatchState {
 using Watch = std::shared_ptr<WatchState>;
 
 void watchInput(Watch w);
+void watchTcpEnd(Watch w);
 void watchFailure(Watch w);
 
-// Runs `step` once the socket is ready for `type`, unless the watch ends first.
+// Runs `step` once the socket is ready for `type`, unless the watch ends first. Meanwhile the
+// connection holds no buffer it does not need (TLS has some 50 KiB of them).
 void whenReady(Watch w, tcp::socket::wait_type type, void (*step)(Watch)) {
+  w->conn->shedIdleBuffers();
   tcp::socket& sock = w->conn->socket();
   w->pending = true;
   sock.async_wait(type, [w = std::move(w), step](std::error_code ec) mutable {
@@ -88,8 +91,31 @@ void watchInput(Watch w) {
         leave(*w);
         return;
       }
+      // A close alert ends a TLS client's input before its TCP connection ends: a client that
+      // closes politely sends the alert, then closes, and a probe in between would find it
+      // still there. The probe waits for the TCP end.
+      if (!w->conn->tcpInputEnded()) {
+        watchTcpEnd(std::move(w));
+        return;
+      }
       probe(std::move(w));
       return;
+  }
+}
+
+// After a TLS close alert: waits for the end of the TCP input, then probes. Bytes behind the
+// alert, which TLS allows none of, leave only a reset to tell.
+void watchTcpEnd(Watch w) {
+  char c;
+  const ssize_t n = ::recv(w->conn->socket().native_handle(), &c, 1, MSG_DONTWAIT);
+  if (n == 0) {
+    probe(std::move(w));
+  } else if (n > 0) {
+    watchFailure(std::move(w));
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    whenReady(std::move(w), tcp::socket::wait_read, &watchTcpEnd);
+  } else {
+    leave(*w);
   }
 }
 
