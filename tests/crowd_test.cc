@@ -24,6 +24,13 @@ using namespace corvane::testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Under AddressSanitizer the crowd comes and goes all the same, unmeasured.
+#if defined(CORVANE_TESTING_ASAN)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The test holds the crowd's sockets too: its soft descriptor limit goes to the hard one for
 // the life of the guard.
 class HardLimit {
@@ -49,12 +56,8 @@ class HardLimit {
 
 // Every waiting client costs at most 6 KiB, half of them having sent a line while they wait;
 // ten seconds after the last has left, the daemon is within 8 MiB of its size before they
-// came.
+// came; and the client on the engine notices nothing.
 TEST(Crowd, WaitingClientsCostLittleAndTheirMemoryGoesBackWhenTheyLeave) {
-#if defined(CORVANE_TESTING_ASAN)
-  GTEST_SKIP() << "AddressSanitizer keeps freed blocks in quarantine and maps shadow memory, so "
-                  "the resident size does not show what the daemon holds";
-#endif
   constexpr long kPerClientBound = 6 * 1024;
   constexpr long kAfterBoundKiB = 8 * 1024;
   const char* env = std::getenv("CORVANE_CROWD_CLIENTS");
@@ -89,7 +92,7 @@ TEST(Crowd, WaitingClientsCostLittleAndTheirMemoryGoesBackWhenTheyLeave) {
   ASSERT_TRUE(daemon.waitForLog("connection end", crowd, 60s)) << daemon.log();
   const auto left = Clock::now();
   long after = daemon.usage().rssKiB;
-  while (after > rest + kAfterBoundKiB && Clock::now() - left < 10s) {
+  while (!kSanitized && after > rest + kAfterBoundKiB && Clock::now() - left < 10s) {
     std::this_thread::sleep_for(100ms);  // the trim runs on the daemon's blocking pool
     after = daemon.usage().rssKiB;
   }
@@ -101,8 +104,14 @@ TEST(Crowd, WaitingClientsCostLittleAndTheirMemoryGoesBackWhenTheyLeave) {
     after = daemon.usage().rssKiB;
     std::cout << "10 s after they left: " << after << " KiB\n";
   }
-  EXPECT_LE(perClient, kPerClientBound);
-  EXPECT_LE(after, rest + kAfterBoundKiB);
+  if (kSanitized) {
+    // The crowd still comes and goes; only its figures mean nothing here.
+    std::cout << "not checked: AddressSanitizer keeps freed blocks in quarantine and maps "
+                 "shadow memory, so the resident size does not show what the daemon holds\n";
+  } else {
+    EXPECT_LE(perClient, kPerClientBound);
+    EXPECT_LE(after, rest + kAfterBoundKiB);
+  }
   // The holder was never disturbed.
   holder.send("isready\n");
   EXPECT_TRUE(holder.readUntil("readyok"));
