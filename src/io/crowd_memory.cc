@@ -51,12 +51,14 @@ void CrowdMemory::opened(std::int64_t open, const asio::any_io_executor& ex) {
 }
 
 bool CrowdMemory::wouldTrim(std::int64_t open) const {
-  return peak_ >= kTrimFloor && open <= peak_ / 4;
+  if (open > peak_ / 4) return false;
+  return peak_ >= kTrimFloor || (falling_ && peak_ >= kTrimTail);
 }
 
 void CrowdMemory::closed(std::int64_t open) {
   if (!wouldTrim(open)) return;
   peak_ = open;
+  falling_ = open >= kTrimTail;
   trimFreedMemory();
 }
 

@@ -9,8 +9,9 @@
 //   registers placeholder descriptors (/dev/null) and closes them at once, which leaves their
 //   records side by side in the pool for the connections that follow.
 // - When the count of connections falls to a quarter of its peak since the last trim (a peak
-//   of at least kTrimFloor), malloc_trim(0) on the blocking pool hands the free pages back:
-//   a handful of trims per crowd, never one per session.
+//   of at least kTrimFloor), malloc_trim(0) on the blocking pool hands the free pages back,
+//   and so on at every further quarter while the crowd goes, down to kTrimTail: a handful of
+//   trims per crowd, never one per session.
 //
 // Lives on the io thread (the Server holds one for the run); the trim itself runs on the
 // blocking pool.
@@ -30,6 +31,9 @@ class CrowdMemory {
   // No batches and no trims for fewer connections than these.
   static constexpr std::int64_t kRecordFloor = 64;
   static constexpr std::int64_t kTrimFloor = 256;
+  // Once a crowd is being trimmed, its last few hundred sessions are worth trims of their
+  // own, down to this many left.
+  static constexpr std::int64_t kTrimTail = 16;
 
   // A connection has been accepted, and `open` are counted now: the reactor's records for the
   // next ones are taken if need be, with placeholders registered on `ex`'s reactor.
@@ -44,6 +48,7 @@ class CrowdMemory {
  private:
   std::int64_t records_ = 0;  // taken in batches so far
   std::int64_t peak_ = 0;     // the most connections since the last trim
+  bool falling_ = false;      // a crowd is going, and trimmed on its way
 };
 
 // Hands the memory glibc holds free back to the system (malloc_trim(0)), on the blocking pool.

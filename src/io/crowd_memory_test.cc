@@ -7,8 +7,8 @@
 namespace corvane {
 namespace {
 
-// A crowd's fall is trimmed once it reaches a quarter of its peak, then again only after it
-// falls to a quarter of what was left; small crowds never.
+// A crowd's fall is trimmed once it reaches a quarter of its peak, then again each time it
+// falls to a quarter of what was left, down to its last few; small crowds never.
 TEST(CrowdMemory, TrimsWhenTheCountFallsToAQuarterOfItsPeak) {
   asio::io_context io;
   CrowdMemory small;
@@ -20,13 +20,16 @@ TEST(CrowdMemory, TrimsWhenTheCountFallsToAQuarterOfItsPeak) {
   struct Step {
     std::int64_t open;
     bool trims;
-  } steps[] = {{3000, false}, {1001, false}, {1000, true}, {999, false},
-               {251, false},  {250, true},   {1, false},   {0, false}};
+  } steps[] = {{3000, false}, {1001, false}, {1000, true}, {999, false}, {251, false},
+               {250, true},   {63, false},   {62, true},   {15, true},   {3, false}};
   for (const Step& s : steps) {
     SCOPED_TRACE(s.open);
     EXPECT_EQ(crowd.wouldTrim(s.open), s.trims);
     crowd.closed(s.open);
   }
+  // The crowd has gone: a few clients that come and go are no crowd.
+  crowd.opened(40, io.get_executor());
+  EXPECT_FALSE(crowd.wouldTrim(10));
   // A new crowd on top of what was left: its own peak counts.
   for (std::int64_t n = 1; n <= 2000; ++n) crowd.opened(n, io.get_executor());
   EXPECT_FALSE(crowd.wouldTrim(501));
