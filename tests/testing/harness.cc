@@ -231,8 +231,9 @@ BridgeThread::~BridgeThread() {
   io_.stop();
   thread_.join();
   // Whatever still holds a timer of this io_context must go before it does: the processes
-  // left in the slots and the queues of waiting sessions. Their frames, destroyed with the
-  // io_context, hold the last references.
+  // left in the slots, whose frames, destroyed with the io_context, hold the last references.
+  // The queues of waiting sessions are forgotten, so that a lock let go of while those frames
+  // are destroyed wakes none of them.
   for (auto& rt : srv_.runtimes) {
     rt->run.reset();
     TestSeam::abandonWaiters(rt->sessionMu);
