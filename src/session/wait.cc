@@ -1,5 +1,7 @@
 #include "session/wait.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <asio/steady_timer.hpp>
@@ -28,14 +30,16 @@ struct WatchState {
   Notifier* wake;
   bool gone = false;
   bool pending = false;  // a wait on the socket is outstanding
-  // Only after a wake-up that showed no error: a pause before the next wait, so that a
-  // condition that stays (one nobody foresaw) cannot spin the io thread.
-  std::unique_ptr<asio::steady_timer> calm;
+  // Made only for a pause: between looks at a client that sent more than the budget, or
+  // after a wake-up that showed no error, so that a condition that stays (one nobody
+  // foresaw) cannot spin the io thread.
+  std::unique_ptr<asio::steady_timer> pause;
 };
 using Watch = std::shared_ptr<WatchState>;
 
 void watchInput(Watch w);
 void watchTcpEnd(Watch w);
+void watchBacklog(Watch w);
 void watchFailure(Watch w);
 
 // Runs `step` once the socket is ready for `type`, unless the watch ends first. Meanwhile the
@@ -84,7 +88,7 @@ void watchInput(Watch w) {
       whenReady(std::move(w), tcp::socket::wait_read, &watchInput);
       return;
     case ClientReader::Ahead::Full:
-      watchFailure(std::move(w));
+      watchBacklog(std::move(w));
       return;
     case ClientReader::Ahead::Ended:
       if (!reader.ended().is(errEOF()) || reader.buffered() == 0) {
@@ -119,17 +123,39 @@ void watchTcpEnd(Watch w) {
   }
 }
 
-// After the pause of `calm`, the failure watch again.
-void watchFailureCalmly(Watch w) {
-  if (!w->calm) w->calm = std::make_unique<asio::steady_timer>(w->conn->socket().get_executor());
-  w->calm->expires_after(std::chrono::milliseconds(100));
+// Runs `step` after `pause`, unless the watch ends first.
+void afterPause(Watch w, std::chrono::milliseconds pause, void (*step)(Watch)) {
+  if (!w->pause) w->pause = std::make_unique<asio::steady_timer>(w->conn->socket().get_executor());
+  w->pause->expires_after(pause);
   w->pending = true;
   WatchState& state = *w;
-  state.calm->async_wait([w = std::move(w)](std::error_code ec) mutable {
+  state.pause->async_wait([w = std::move(w), step](std::error_code ec) mutable {
     w->pending = false;
     if (!w->conn || ec) return;
-    watchFailure(std::move(w));
+    step(std::move(w));
   });
+}
+
+// Whether the client's end of input has come, read or not: a TCP connection is in CLOSE_WAIT
+// from the peer's FIN on, whatever is still unread in front of it.
+bool inputEndCame(tcp::socket& sock) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return ::getsockopt(sock.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+         info.tcpi_state == TCP_CLOSE_WAIT;
+}
+
+// More than the budget has come: the rest stays in the socket, and no wait on it shows the
+// end of input behind it (the socket stays readable). The connection's state does; it is
+// looked at once a second, with its pending reset.
+void watchBacklog(Watch w) {
+  if (pendingConnError(w->conn->socket(), {})) {
+    leave(*w);
+  } else if (inputEndCame(w->conn->socket())) {
+    probe(std::move(w));
+  } else {
+    afterPause(std::move(w), std::chrono::seconds(1), &watchBacklog);
+  }
 }
 
 // Waits for a reset of the connection; reads nothing. Looked at before every wait: a reset
@@ -150,7 +176,7 @@ void watchFailure(Watch w) {
     if (::recv(w->conn->socket().native_handle(), &urgent, 1, MSG_OOB | MSG_DONTWAIT) == 1) {
       watchFailure(std::move(w));
     } else {
-      watchFailureCalmly(std::move(w));
+      afterPause(std::move(w), std::chrono::milliseconds(100), &watchFailure);
     }
   });
 }
@@ -173,7 +199,7 @@ class ClientWatch {
     w_->wake = nullptr;
     if (!w_->pending) return;
     std::error_code ec;
-    if (w_->calm) w_->calm->cancel();
+    if (w_->pause) w_->pause->cancel();
     conn->socket().cancel(ec);
   }
 

@@ -43,8 +43,8 @@ class EngineLease {
 };
 
 // What a waiting client's reader takes in while it waits: its lines up to this many bytes.
-// Beyond it the rest stays in the socket, where the end of input behind it cannot be seen, and
-// only a reset of the connection tells that the client has gone.
+// Beyond it the rest stays in the socket, where no read shows the end of input behind it; the
+// connection's state is looked at once a second instead.
 inline constexpr std::size_t kWaitingInputBudget = kClientReadBuffer;
 
 // Exclusive use of an engine of the pool: the first free one the client may use (`eligible`,
