@@ -298,17 +298,15 @@ TEST(Session, AWaitingClientThatClosesLeavesAtOnceAndOneThatHalfClosesKeepsItsPl
     bool probed;          // the bridge had to ask which way the client closed
     std::string answers;  // what a client that stays reads to the end
   } cases[] = {
-      {"closes after a line", "fake print early\n", [](Client& c) { c.close(); }, false, false,
-       ""},
-      {"resets after a line", "fake print early\n", [](Client& c) { c.reset(); }, false, false,
-       ""},
+      {"closes after a line", "fake print early\n", [](Client& c) { c.close(); }, false, false, ""},
+      {"resets after a line", "fake print early\n", [](Client& c) { c.reset(); }, false, false, ""},
       {"closes its sending side after a line", "fake print early\n",
        [](Client& c) { c.shutdownWrite(); }, true, true, "early\n"},
       // More than the bridge takes in: the end of input behind the rest, still in the socket,
       // shows in the connection's state.
       {"closes after many lines", many, [](Client& c) { c.close(); }, false, false, ""},
-      {"closes its sending side after many lines", many, [](Client& c) { c.shutdownWrite(); },
-       true, true, manyAnswers},
+      {"closes its sending side after many lines", many, [](Client& c) { c.shutdownWrite(); }, true,
+       true, manyAnswers},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -347,9 +345,8 @@ TEST(Session, AWaitingClientThatClosesLeavesAtOnceAndOneThatHalfClosesKeepsItsPl
     EXPECT_TRUE(behind.readUntil("readyok"));
     behind.send("quit\n");
     ASSERT_TRUE(b.log.waitForCount("connection end", 3));
-    EXPECT_EQ(dir.read("in"), kHandshake + "isready\n" + (c.stays ? "" : "isready\n") +
-                                  kHandshake + kHandshake + waitingInput + "isready\n" +
-                                  kHandshake);
+    EXPECT_EQ(dir.read("in"), kHandshake + "isready\n" + (c.stays ? "" : "isready\n") + kHandshake +
+                                  kHandshake + waitingInput + "isready\n" + kHandshake);
   }
 }
 

@@ -163,8 +163,8 @@ TEST(Tls, AWaitingClientThatClosesLeavesAtOnceAndOneThatHalfClosesKeepsItsPlace)
     EXPECT_TRUE(behind.readUntil("readyok"));
     behind.send("quit\n");
     ASSERT_TRUE(b.log.waitForCount("connection end", 3));
-    EXPECT_EQ(b.engineInput(), handshake + "isready\n" + (c.stays ? "" : "isready\n") +
-                                   handshake + handshake +
+    EXPECT_EQ(b.engineInput(), handshake + "isready\n" + (c.stays ? "" : "isready\n") + handshake +
+                                   handshake +
                                    (c.stays ? "fake print early\n" + handshake + handshake : "") +
                                    "isready\n" + handshake);
   }

@@ -126,7 +126,7 @@ struct PipeStream {
 // reader that took nothing has no buffer.
 TEST(LineReader, WhatIsReadAheadComesOutAsLinesInOrder) {
   using Ahead = LineReader<PipeStream>::Ahead;
-  struct Case {
+  struct AheadCase {
     std::string before;  // written before the look ahead
     bool closed;         // the input ends behind it
     std::size_t budget;
@@ -134,17 +134,18 @@ TEST(LineReader, WhatIsReadAheadComesOutAsLinesInOrder) {
     std::size_t buffered;
     std::string after;  // written after it, then the input ends
     std::vector<std::string> lines;
-  } cases[] = {
+  };
+  const std::string x100 = repeated(100, 'x', true);
+  const std::string y700 = repeated(700, 'y', true);
+  const AheadCase cases[] = {
       {"a\nbb\n", true, 64, Ahead::Ended, 5, "", {"a\n", "bb\n", ""}},
       {"abc", false, 64, Ahead::Drained, 3, "d\ne\n", {"abcd\n", "e\n", ""}},
-      {std::string(100, 'x') + "\n", true, 40, Ahead::Full, 40, "",
-       {std::string(100, 'x') + "\n", ""}},
+      {x100, true, 40, Ahead::Full, 40, "", {x100, ""}},
       {"", false, 64, Ahead::Drained, 0, "late\n", {"late\n", ""}},
       // More than the first small buffer: it grows, within the budget.
-      {std::string(700, 'y') + "\nz\n", false, 4096, Ahead::Drained, 703, "",
-       {std::string(700, 'y') + "\n", "z\n", ""}},
+      {y700 + "z\n", false, 4096, Ahead::Drained, 703, "", {y700, "z\n", ""}},
   };
-  for (const Case& c : cases) {
+  for (const AheadCase& c : cases) {
     SCOPED_TRACE(c.before.substr(0, 8));
     asio::io_context io;
     int fds[2];

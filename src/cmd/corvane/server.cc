@@ -114,9 +114,8 @@ std::vector<std::vector<std::size_t>> groupByPort(const Server& srv) {
 
 }  // namespace
 
-asio::awaitable<void> runUCIAcceptLoop(tcp::acceptor ln, const Config& cfg,
-                                       ServerState& state, Pool& pool,
-                                       const std::shared_ptr<asio::ssl::context>& tls,
+asio::awaitable<void> runUCIAcceptLoop(tcp::acceptor ln, const Config& cfg, ServerState& state,
+                                       Pool& pool, const std::shared_ptr<asio::ssl::context>& tls,
                                        const std::shared_ptr<const UserTable>& users,
                                        CrowdMemory& crowd) {
   const EngineSpec& engine = *pool.home().spec;
@@ -150,11 +149,11 @@ asio::awaitable<void> runUCIAcceptLoop(tcp::acceptor ln, const Config& cfg,
     }
     ActiveSession active(state);
     crowd.opened(state.activeSessions, ex);
-    spawnTask(ex, "client session",
-              countedSession(std::move(active),
-                             handleConn(std::move(conn), std::move(ends), cfg, state, pool, tls,
-                                        users),
-                             crowd, state));
+    spawnTask(
+        ex, "client session",
+        countedSession(std::move(active),
+                       handleConn(std::move(conn), std::move(ends), cfg, state, pool, tls, users),
+                       crowd, state));
   }
 }
 
@@ -286,9 +285,9 @@ Error startServer(asio::io_context& io, Server& srv) {
       logf("uci listener active engine={} addr={} exec={}", member.name, member.listenAddr,
            member.execPathLabel);
     }
-    spawnTask(ex, "uci accept loop",
-              runUCIAcceptLoop(std::move(ln), srv.cfg, srv.state, pool, srv.tls, srv.users,
-                               srv.crowd));
+    spawnTask(
+        ex, "uci accept loop",
+        runUCIAcceptLoop(std::move(ln), srv.cfg, srv.state, pool, srv.tls, srv.users, srv.crowd));
   }
   // Once every listener is open. The preload takes each engine's lock here, before any
   // session can: a client that comes meanwhile waits for it and finds the engine warm.
