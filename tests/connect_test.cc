@@ -98,8 +98,9 @@ std::string readBytes(int fd, std::size_t want, std::chrono::milliseconds limit)
 // A TLS server that answers like a bridge, on a thread of its own, for one client: the token
 // "wrong" gets "unauthorized" and the close, "uci" gets
 // an id and uciok, "isready" readyok, "flood N" N info lines, "quit" ends the connection, and
-// the end of the client's input gets "bye" before the close. Keeps every byte the client
-// sent inside TLS, to tell what reached the "engine".
+// the end of the client's input gets the urgent byte a bridge sends a waiting client that has
+// closed its sending side, then "bye" before the close. Keeps every byte the client sent inside
+// TLS, to tell what reached the "engine".
 class TlsStubBridge {
  public:
   struct Options {
@@ -169,14 +170,14 @@ class TlsStubBridge {
         std::lock_guard lock(mu_);
         clientSubject_ = name;
       }
-      talk(ssl);
+      talk(ssl, fd);
     }
     SSL_free(ssl);
     std::lock_guard lock(mu_);
     ::close(fd);
     conn_ = -1;
   }
-  void talk(SSL* ssl) {
+  void talk(SSL* ssl, int fd) {
     auto say = [&](const std::string& text) { SSL_write(ssl, text.data(), static_cast<int>(text.size())); };
     std::string line;
     char buf[4096];
@@ -184,7 +185,10 @@ class TlsStubBridge {
       int n = SSL_read(ssl, buf, sizeof buf);
       if (n <= 0) {
         // The client's end of input (its close_notify): the answer still goes out.
-        if (SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN) say("bye\n");
+        if (SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN) {
+          ::send(fd, "\n", 1, MSG_OOB | MSG_NOSIGNAL);
+          say("bye\n");
+        }
         SSL_shutdown(ssl);
         return;
       }
@@ -380,11 +384,14 @@ TEST(Connect, EndOfInputClosesOnlyTheSendingSideAndTheAnswerStillArrives) {
   run.child->closeInput();
   // The end of the GUI's input arrives as the end of the bridge's input...
   EXPECT_EQ(readBytes(conn, 100, 10s), "isready\n");
-  // ...while the other direction stays open for the answer.
+  // ...while the other direction stays open for the answer. The urgent byte a bridge sends
+  // a waiting client that has closed its sending side never reaches the GUI.
+  ASSERT_EQ(::send(conn, "\n", 1, MSG_OOB | MSG_NOSIGNAL), 1);
   ASSERT_EQ(::send(conn, "readyok\n", 8, MSG_NOSIGNAL), 8);
   EXPECT_TRUE(run.child->waitForLine("readyok", 1, 10s)) << run.child->output();
   ::close(conn);
   EXPECT_EQ(run.child->finish(10s), 0);
+  EXPECT_EQ(run.child->output(), "id name scripted\nreadyok\n");
   EXPECT_EQ(run.err(), "");
 }
 

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -274,6 +276,171 @@ TEST(Session, WaitingClientsThatLeaveAreGoneAtOnce) {
   EXPECT_EQ(dir.read("in"), kHandshake + "isready\n" + kHandshake + kHandshake +
                                 "fake print patient\n" + kHandshake + kHandshake + "isready\n");
   EXPECT_EQ(b.log.count("engine started"), 1);
+}
+
+// A client that waits for a busy engine, sends its lines and then closes its connection
+// leaves the line at once (within a second when it sent more than the bridge takes in while
+// it waits), and the client behind it moves up; one that closes only its sending side keeps
+// its place and gets its lines answered at its turn, all of them and in order. The bridge
+// tells the two apart by an urgent byte, which the client sees as urgent data only, never in
+// its stream.
+TEST(Session, AWaitingClientThatClosesLeavesAtOnceAndOneThatHalfClosesKeepsItsPlace) {
+  std::string many, manyAnswers;
+  for (int i = 0; many.size() <= 2 * 4096; ++i) {
+    many += fmt::format("fake print waiting line {}\n", i);
+    manyAnswers += fmt::format("waiting line {}\n", i);
+  }
+  struct Case {
+    std::string what;
+    std::string lines;
+    void (*end)(Client&);
+    bool stays;
+    bool probed;          // the bridge had to ask which way the client closed
+    std::string answers;  // what a client that stays reads to the end
+  } cases[] = {
+      {"closes after a line", "fake print early\n", [](Client& c) { c.close(); }, false, false, ""},
+      {"resets after a line", "fake print early\n", [](Client& c) { c.reset(); }, false, false, ""},
+      {"closes its sending side after a line", "fake print early\n",
+       [](Client& c) { c.shutdownWrite(); }, true, true, "early\n"},
+      // More than the bridge takes in: the end of input behind the rest, still in the socket,
+      // shows in the connection's state.
+      {"closes after many lines", many, [](Client& c) { c.close(); }, false, false, ""},
+      {"closes its sending side after many lines", many, [](Client& c) { c.shutdownWrite(); }, true,
+       true, manyAnswers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Bridge b({"record=" + dir.file("in")});
+    Client holder(b.bridge.port());
+    holder.send("isready\n");
+    ASSERT_TRUE(holder.readUntil("readyok"));
+    Client waiting(b.bridge.port());
+    ASSERT_TRUE(b.log.waitForCount("connection start", 2));
+    Client behind(b.bridge.port());
+    behind.send("isready\n");
+    ASSERT_TRUE(b.log.waitForCount("connection start", 3));
+    const std::string remote = waiting.localAddr();
+    waiting.send(c.lines);
+    const int fd = waiting.fd();
+    c.end(waiting);
+    if (c.stays) {
+      if (c.probed) {
+        EXPECT_TRUE(urgentArrives(fd, 5s));
+      }
+      EXPECT_TRUE(waiting.quietFor(200ms));
+      EXPECT_EQ(b.log.count("connection end"), 0);
+    } else {
+      // At once, not at its turn: the holder still has the engine.
+      EXPECT_TRUE(b.log.waitFor("connection end engine=fake remote=" + remote));
+      holder.send("isready\n");
+      EXPECT_TRUE(holder.readUntil("readyok"));
+    }
+    holder.send("quit\n");
+    std::string waitingInput;
+    if (c.stays) {
+      EXPECT_EQ(waiting.readToEnd(), c.answers);
+      waitingInput = c.lines + kHandshake + kHandshake;
+    }
+    EXPECT_TRUE(behind.readUntil("readyok"));
+    behind.send("quit\n");
+    ASSERT_TRUE(b.log.waitForCount("connection end", 3));
+    EXPECT_EQ(dir.read("in"), kHandshake + "isready\n" + (c.stays ? "" : "isready\n") + kHandshake +
+                                  kHandshake + waitingInput + "isready\n" + kHandshake);
+  }
+}
+
+// Forty clients wait for a busy engine and each ends its part its own way, in an order the
+// seed picks (CORVANE_WAITING_SEED gives another): with or without lines, closing, resetting,
+// closing its sending side, sending more than the bridge takes in meanwhile, or a quit. While
+// the holder keeps the engine, exactly those that closed or reset have left; each of the
+// others then reads exactly the answers to its own lines, and the engine gets their lines,
+// tagged with whose they are, in the order the clients came, and none of the others'.
+TEST(Session, WaitingClientsLeavingEveryWayInAnyOrderKeepTheLineWhole) {
+  const char* env = std::getenv("CORVANE_WAITING_SEED");
+  const unsigned seed = env ? static_cast<unsigned>(std::strtoul(env, nullptr, 10)) : 20261218u;
+  SCOPED_TRACE(fmt::format("CORVANE_WAITING_SEED={}", seed));
+  std::mt19937 rng(seed);
+  enum class End { Close, Reset, HalfClose, Quit };
+  struct Waiter {
+    std::unique_ptr<Client> client;
+    std::vector<std::string> tags;  // "fake print TAG" lines sent
+    End end = End::Close;
+    bool stays = false;
+  };
+  TempDir dir;
+  Bridge b({"record=" + dir.file("in")});
+  Client holder(b.bridge.port());
+  holder.send("isready\n");
+  ASSERT_TRUE(holder.readUntil("readyok"));
+  constexpr int kWaiters = 40;
+  std::vector<Waiter> waiters(kWaiters);
+  for (int i = 0; i < kWaiters; ++i) {
+    Waiter& w = waiters[i];
+    w.client = std::make_unique<Client>(b.bridge.port());
+    w.end = static_cast<End>(rng() % 4);
+    // No line, a few, or more than the 4 KiB the bridge takes in while a client waits.
+    const int lines = std::vector<int>{0, 1, 3, 200}[rng() % 4];
+    for (int k = 0; k < lines; ++k) w.tags.push_back(fmt::format("waiter-{}-line-{}", i, k));
+    // Without lines the end of input is a client that has gone, however it came.
+    w.stays = (w.end == End::HalfClose || w.end == End::Quit) && !w.tags.empty();
+    if (w.end == End::Quit) w.stays = true;
+  }
+  ASSERT_TRUE(b.log.waitForCount("connection start", kWaiters + 1));
+  // Each client's lines, then its end, interleaved with the others' in the seed's order.
+  std::vector<int> steps;
+  for (int i = 0; i < kWaiters; ++i) steps.insert(steps.end(), {i, i});
+  std::shuffle(steps.begin(), steps.end(), rng);
+  std::vector<bool> sent(kWaiters, false);
+  for (int i : steps) {
+    Waiter& w = waiters[i];
+    if (!sent[i]) {
+      sent[i] = true;
+      std::string text;
+      for (const std::string& tag : w.tags) text += "fake print " + tag + "\n";
+      if (!text.empty()) w.client->send(text);
+      continue;
+    }
+    switch (w.end) {
+      case End::Close:
+        w.client->close();
+        break;
+      case End::Reset:
+        w.client->reset();
+        break;
+      case End::HalfClose:
+        w.client->shutdownWrite();
+        break;
+      case End::Quit:
+        w.client->send("quit\n");
+        break;
+    }
+  }
+  const int leaving = static_cast<int>(
+      std::count_if(waiters.begin(), waiters.end(), [](const Waiter& w) { return !w.stays; }));
+  ASSERT_TRUE(b.log.waitForCount("connection end", leaving));
+  holder.send("isready\n");
+  ASSERT_TRUE(holder.readUntil("readyok"));
+  EXPECT_EQ(b.log.count("connection end"), leaving);
+
+  holder.send("quit\n");
+  std::vector<std::string> expectedPrints;
+  for (Waiter& w : waiters) {
+    if (!w.stays) continue;
+    std::string answers;
+    for (const std::string& tag : w.tags) {
+      answers += tag + "\n";
+      expectedPrints.push_back("fake print " + tag);
+    }
+    EXPECT_EQ(w.client->readToEnd(10s), answers) << w.tags.size() << " lines";
+  }
+  ASSERT_TRUE(b.log.waitForCount("connection end", kWaiters + 1));
+  std::vector<std::string> prints;
+  std::istringstream in(dir.read("in"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("fake print ")) prints.push_back(line);
+  }
+  EXPECT_EQ(prints, expectedPrints);
 }
 
 TEST(Session, ClientResetWhileTheEngineFloodsNeverEndsTheBridge) {

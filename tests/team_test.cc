@@ -399,8 +399,9 @@ TEST(MaxHold, AHolderIsWarnedThenEndedWhileOthersWait) {
 }
 
 // Nobody waits: the holder keeps its engine past the limit. A client that starts to wait then
-// brings the warning at once and the end the notice time later, unless it leaves first; the
-// next one starts the count again.
+// brings the warning at once and the end the notice time later, unless it leaves first (by a
+// reset, or by closing its connection behind a line it sent); the next one starts the count
+// again.
 TEST(MaxHold, OnlyAWaitingClientEndsAHoldPastTheLimit) {
   LogCapture log;
   BridgeThread bridge(holdConfig(400ms, 60s), {fakeEngineSpec({"plain"}, "sf")});
@@ -410,8 +411,18 @@ TEST(MaxHold, OnlyAWaitingClientEndsAHoldPastTheLimit) {
   ASSERT_EQ(holder.readLine(), "info depth 1 score cp 20 pv e2e4\n");
   EXPECT_TRUE(holder.quietFor(700ms));
 
-  for (bool stays : {false, true}) {
-    SCOPED_TRACE(stays ? "the waiting client stays" : "the waiting client leaves");
+  struct Way {
+    const char* what;
+    void (*leave)(Client&);  // none: it stays
+  } ways[] = {
+      {"the waiting client resets", [](Client& c) { c.reset(); }},
+      {"the waiting client closes behind its line", [](Client& c) { c.close(); }},
+      {"the waiting client stays", nullptr},
+  };
+  int left = 0;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    const bool stays = way.leave == nullptr;
     auto waiter = std::make_unique<Client>(bridge.port());
     waiter->send("isready\n");
     const auto joined = Clock::now();
@@ -419,8 +430,8 @@ TEST(MaxHold, OnlyAWaitingClientEndsAHoldPastTheLimit) {
     EXPECT_EQ(holder.readLine(), holdWarning(1, "0.4"));
     EXPECT_LT(Clock::now() - joined, 300ms);
     if (!stays) {
-      waiter->reset();
-      ASSERT_TRUE(log.waitForCount("connection end engine=sf", 1));
+      way.leave(*waiter);
+      ASSERT_TRUE(log.waitForCount("connection end engine=sf", ++left));
       EXPECT_TRUE(holder.quietFor(700ms));
       holder.send("isready\n");
       EXPECT_EQ(holder.readLine(), "readyok\n");
@@ -431,7 +442,7 @@ TEST(MaxHold, OnlyAWaitingClientEndsAHoldPastTheLimit) {
     EXPECT_GE(Clock::now() - joined, 350ms);
     EXPECT_EQ(waiter->readLine(), "readyok\n");
   }
-  EXPECT_EQ(log.count("hold limit warning engine=sf"), 2);
+  EXPECT_EQ(log.count("hold limit warning engine=sf"), 3);
   EXPECT_EQ(log.count("hold limit reached engine=sf"), 1);
 }
 

@@ -101,6 +101,75 @@ TEST(Tls, ClientResetWhileOutputStreamsEndsOnlyItsSession) {
   EXPECT_EQ(b.bridge->enginePid(), pid);
 }
 
+// A TLS client waiting for a busy engine leaves the line at once when it closes its
+// connection after its lines, with or without a close alert, and the client behind it moves
+// up; one that closes only its sending side keeps its place and gets its lines answered at its
+// turn: the bridge looks at what TLS has taken off the socket, not at the socket alone.
+TEST(Tls, AWaitingClientThatClosesLeavesAtOnceAndOneThatHalfClosesKeepsItsPlace) {
+  const std::string handshake = "stop\nisready\n";
+  struct Case {
+    std::string what;
+    void (*end)(TlsClient&);
+    bool stays;
+  } cases[] = {
+      {"closes", [](TlsClient& c) { c.close(); }, false},
+      {"sends the close alert and closes",
+       [](TlsClient& c) {
+         c.closeNotify();
+         c.close();
+       },
+       false},
+      {"resets", [](TlsClient& c) { c.reset(); }, false},
+      {"closes its sending side", [](TlsClient& c) { c.shutdownWrite(); }, true},
+      {"sends the close alert and closes its sending side",
+       [](TlsClient& c) {
+         c.closeNotify();
+         c.shutdownWrite();
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsBridge b;
+    const TlsClientOptions opts{testCa().caCert, "", ""};
+    TlsClient holder(b.bridge->port(), opts);
+    holder.send("AUTH s3cret\nisready\n");
+    ASSERT_TRUE(holder.readUntil("readyok"));
+    TlsClient waiting(b.bridge->port(), opts);
+    ASSERT_FALSE(waiting.error()) << waiting.error();
+    waiting.send("AUTH s3cret\nfake print early\n");
+    ASSERT_TRUE(b.log.waitForCount("auth success", 2));
+    TlsClient behind(b.bridge->port(), opts);
+    behind.send("AUTH s3cret\nisready\n");
+    ASSERT_TRUE(b.log.waitForCount("auth success", 3));
+    const std::string remote = waiting.localAddr();
+    const int fd = waiting.fd();
+    c.end(waiting);
+    if (c.stays) {
+      EXPECT_TRUE(urgentArrives(fd, 5s));
+      EXPECT_FALSE(waiting.readLine(200ms));
+      EXPECT_EQ(b.log.count("connection end"), 0);
+    } else {
+      // At once, not at its turn: the holder still has the engine.
+      EXPECT_TRUE(b.log.waitFor("connection end engine=fake remote=" + remote));
+      holder.send("isready\n");
+      EXPECT_TRUE(holder.readUntil("readyok"));
+    }
+    holder.send("quit\n");
+    if (c.stays) {
+      EXPECT_EQ(waiting.readLine(), "early\n");
+      EXPECT_TRUE(waiting.waitClosed());
+    }
+    EXPECT_TRUE(behind.readUntil("readyok"));
+    behind.send("quit\n");
+    ASSERT_TRUE(b.log.waitForCount("connection end", 3));
+    EXPECT_EQ(b.engineInput(), handshake + "isready\n" + (c.stays ? "" : "isready\n") + handshake +
+                                   handshake +
+                                   (c.stays ? "fake print early\n" + handshake + handshake : "") +
+                                   "isready\n" + handshake);
+  }
+}
+
 // A client that falls behind a burst: the bridge's records wait for room in its socket (the
 // engine is held back meanwhile), and every line then comes out once, whole and in order.
 TEST(Tls, ClientThatFallsBehindGetsEveryLineInOrder) {

@@ -13,7 +13,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include <cassert>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <exception>
@@ -134,40 +133,30 @@ class Mailbox {
 // keep their order) and never gets the lock; a ticket let go of while it holds the lock passes
 // it on. So a task may race its ticket's wait against anything else (a client that leaves)
 // and never lose a lock it was handed: the wait takes nothing, the ticket does.
+//
+// The queue is the tickets themselves, linked in arrival order: a place in line costs no
+// allocation and no timer, however many clients wait; a ticket that moves takes its place
+// with it.
 class AsyncMutex {
-  struct Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : wake(ex) {}
-    Notifier wake;
-    bool granted = false;
-    Notifier* alsoWake = nullptr;
-  };
-
  public:
   class Ticket {
    public:
     Ticket() = default;
-    // `alsoWake`, when given, is notified too when the lock comes to this ticket: a task
-    // that waits for the first of several tickets waits on it. It must outlive the ticket.
-    explicit Ticket(AsyncMutex& mu, Notifier* alsoWake = nullptr) : mu_(&mu) {
+    // `alsoWake`, when given, is notified when the lock comes to this ticket: a task that
+    // waits for the first of several tickets waits on it. It must outlive the ticket.
+    explicit Ticket(AsyncMutex& mu, Notifier* alsoWake = nullptr) : mu_(&mu), alsoWake_(alsoWake) {
       if (!mu.locked_) {
         mu.locked_ = true;
         held_ = true;
       } else {
-        waiter_ = std::make_shared<Waiter>(mu.ex_);
-        waiter_->alsoWake = alsoWake;
-        mu.waiters_.push_back(waiter_);
+        mu.enqueue(this);
       }
     }
-    Ticket(Ticket&& other) noexcept
-        : mu_(std::exchange(other.mu_, nullptr)),
-          waiter_(std::move(other.waiter_)),
-          held_(std::exchange(other.held_, false)) {}
+    Ticket(Ticket&& other) noexcept { takePlace(other); }
     Ticket& operator=(Ticket&& other) noexcept {
       if (this != &other) {
         release();
-        mu_ = std::exchange(other.mu_, nullptr);
-        waiter_ = std::move(other.waiter_);
-        held_ = std::exchange(other.held_, false);
+        takePlace(other);
       }
       return *this;
     }
@@ -176,12 +165,20 @@ class AsyncMutex {
     ~Ticket() { release(); }
 
     // Whether this ticket holds the lock.
-    bool granted() const { return held_ || (waiter_ && waiter_->granted); }
+    bool granted() const { return held_; }
     // Completes once the lock is this ticket's, or when the wait is cancelled (then check
-    // granted()). Takes nothing: the lock belongs to the ticket either way.
+    // granted()). Takes nothing: the lock belongs to the ticket either way. The ticket must
+    // not move while the wait runs.
     asio::awaitable<void> wait() {
-      while (!granted()) {
-        bool woken = co_await waiter_->wake.wait();
+      if (held_ || !mu_) co_return;
+      Notifier own(co_await asio::this_coro::executor);
+      ownWake_ = &own;
+      struct Forget {
+        Ticket* t;
+        ~Forget() { t->ownWake_ = nullptr; }
+      } forget{this};
+      while (!held_) {
+        bool woken = co_await own.wait();
         if (!woken) co_return;
       }
     }
@@ -189,24 +186,33 @@ class AsyncMutex {
     void release() {
       if (!mu_) return;
       AsyncMutex* mu = std::exchange(mu_, nullptr);
-      if (granted()) {
-        held_ = false;
-        waiter_.reset();
+      if (std::exchange(held_, false)) {
         mu->unlock();
         return;
       }
-      std::erase(mu->waiters_, waiter_);
-      waiter_.reset();
+      mu->unlink(this);
     }
 
    private:
     friend class AsyncMutex;
-    AsyncMutex* mu_ = nullptr;
-    std::shared_ptr<Waiter> waiter_;
+    // Takes over `other`'s lock or place in the queue (which `other` no longer has).
+    void takePlace(Ticket& other) noexcept {
+      assert(!other.ownWake_);  // nobody waits on a ticket that moves
+      mu_ = std::exchange(other.mu_, nullptr);
+      held_ = std::exchange(other.held_, false);
+      alsoWake_ = other.alsoWake_;
+      if (mu_ && !held_) mu_->replace(&other, this);
+    }
+
+    AsyncMutex* mu_ = nullptr;  // none: let go of, moved from, or never asked
+    Ticket* prev_ = nullptr;    // neighbours in the queue, while queued
+    Ticket* next_ = nullptr;
+    Notifier* alsoWake_ = nullptr;
+    Notifier* ownWake_ = nullptr;  // while wait() runs
     bool held_ = false;
   };
 
-  explicit AsyncMutex(const asio::any_io_executor& ex) : ex_(ex) {}
+  explicit AsyncMutex(const asio::any_io_executor&) {}
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
@@ -217,6 +223,7 @@ class AsyncMutex {
     co_await t.wait();
     assert(t.granted());
     t.mu_ = nullptr;  // the caller holds the lock now and unlocks it by hand
+    t.held_ = false;
   }
   bool tryLock() {
     if (locked_) return false;
@@ -225,29 +232,56 @@ class AsyncMutex {
   }
   void unlock() {
     assert(locked_);
-    if (waiters_.empty()) {
+    Ticket* next = head_;
+    if (!next) {
       locked_ = false;
       return;
     }
-    std::shared_ptr<Waiter> next = std::move(waiters_.front());
-    waiters_.pop_front();
-    next->granted = true;
-    next->wake.notify();
-    if (next->alsoWake) next->alsoWake->notify();
+    unlink(next);
+    next->held_ = true;
+    if (next->ownWake_) next->ownWake_->notify();
+    if (next->alsoWake_) next->alsoWake_->notify();
   }
   bool locked() const { return locked_; }
-  size_t waiting() const { return waiters_.size(); }
+  size_t waiting() const { return waiting_; }
 
  private:
   // Tests reach in here (tests/testing/seam.h); the daemon never does.
   friend struct TestSeam;
   // Forgets the waiters without waking them; only for tearing down a stopped io_context, so
-  // that their timers go with the waiting frames, before the timer service does.
-  void abandonWaiters() { waiters_.clear(); }
+  // that a lock let go of while the waiting frames are destroyed wakes none of them.
+  void abandonWaiters() {
+    while (Ticket* t = head_) {
+      unlink(t);
+      t->mu_ = nullptr;
+    }
+  }
 
-  asio::any_io_executor ex_;
+  void enqueue(Ticket* t) {
+    t->prev_ = tail_;
+    t->next_ = nullptr;
+    (tail_ ? tail_->next_ : head_) = t;
+    tail_ = t;
+    ++waiting_;
+  }
+  void unlink(Ticket* t) {
+    (t->prev_ ? t->prev_->next_ : head_) = t->next_;
+    (t->next_ ? t->next_->prev_ : tail_) = t->prev_;
+    t->prev_ = t->next_ = nullptr;
+    --waiting_;
+  }
+  // `to` takes the place of `from` in the queue.
+  void replace(Ticket* from, Ticket* to) {
+    to->prev_ = std::exchange(from->prev_, nullptr);
+    to->next_ = std::exchange(from->next_, nullptr);
+    (to->prev_ ? to->prev_->next_ : head_) = to;
+    (to->next_ ? to->next_->prev_ : tail_) = to;
+  }
+
   bool locked_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  Ticket* head_ = nullptr;  // the oldest ticket in the queue
+  Ticket* tail_ = nullptr;
+  size_t waiting_ = 0;
 };
 
 // Starts `task` as a task of its own on `ex`. An exception that escapes it is logged with

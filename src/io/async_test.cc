@@ -118,6 +118,30 @@ TEST(AsyncMutex, TicketGivenUpBeforeItsTurnLeavesTheLineAndNeverGetsTheLock) {
   EXPECT_EQ(mu.waiting(), 0u);
 }
 
+// A ticket that moves (into a lease, out of a list) takes its place in the line with it.
+TEST(AsyncMutex, ATicketThatMovesKeepsItsPlace) {
+  asio::io_context io;
+  AsyncMutex mu(io.get_executor());
+  ASSERT_TRUE(mu.tryLock());
+  std::vector<std::optional<AsyncMutex::Ticket>> tickets(3);
+  for (auto& t : tickets) t.emplace(mu);
+  AsyncMutex::Ticket moved(std::move(*tickets[1]));
+  AsyncMutex::Ticket assigned;
+  assigned = std::move(*tickets[0]);
+  EXPECT_EQ(mu.waiting(), 3u);
+  EXPECT_FALSE(tickets[0]->granted());
+  mu.unlock();
+  EXPECT_TRUE(assigned.granted());
+  EXPECT_FALSE(moved.granted());
+  assigned.release();
+  EXPECT_TRUE(moved.granted());
+  EXPECT_FALSE(tickets[2]->granted());
+  tickets.clear();  // the moved-from ones hold nothing; the last leaves the line
+  EXPECT_EQ(mu.waiting(), 0u);
+  moved.release();
+  EXPECT_FALSE(mu.locked());
+}
+
 TEST(Mailbox, TakeWhoseWaitIsCancelledGivesNothing) {
   using namespace asio::experimental::awaitable_operators;
   asio::io_context io;

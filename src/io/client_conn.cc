@@ -222,6 +222,67 @@ asio::awaitable<ClientConn::IoResult> ClientConn::tlsReadSome(asio::mutable_buff
   }
 }
 
+namespace {
+
+// One receive that does not wait: the bytes, the end of input, an error, or would_block.
+ClientConn::IoResult receiveNow(int fd, asio::mutable_buffer buf) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return {std::error_code{}, static_cast<std::size_t>(n)};
+    if (n == 0) return {asio::error::eof, 0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0};
+    return {std::error_code(errno, std::system_category()), 0};
+  }
+}
+
+}  // namespace
+
+void ClientConn::shedIdleBuffers() {
+  if (!ssl_) return;
+  if (inBegin_ == inEnd_) {
+    in_.reset();
+    inBegin_ = inEnd_ = 0;
+  }
+  // Refused, and nothing freed, while a record is half read or half written.
+  SSL_free_buffers(ssl_.get());
+}
+
+ClientConn::IoResult ClientConn::tryReadSome(asio::mutable_buffer buf) {
+  if (buf.size() == 0) return IoResult{std::error_code{}, 0};
+  if (ctx_) return tlsTryReadSome(buf);
+  if (!sock_.is_open()) return IoResult{asio::error::operation_aborted, 0};
+  IoResult got = receiveNow(sock_.native_handle(), buf);
+  if (std::get<0>(got) == asio::error::eof) tcpInputEnded_ = true;
+  return got;
+}
+
+ClientConn::IoResult ClientConn::tlsTryReadSome(asio::mutable_buffer buf) {
+  const int want = static_cast<int>(std::min<std::size_t>(buf.size(), INT_MAX));
+  for (;;) {
+    if (!ssl_ || !sock_.is_open()) return IoResult{asio::error::operation_aborted, 0};
+    // As in tlsReadSome: what OpenSSL or the input buffer holds first, the socket only when
+    // both are empty.
+    if (inBegin_ != inEnd_ || SSL_has_pending(ssl_.get())) {
+      emptyErrorQueue();
+      sendErrno_ = 0;
+      const int n = SSL_read(ssl_.get(), buf.data(), want);
+      if (n > 0) return IoResult{std::error_code{}, static_cast<std::size_t>(n)};
+      SslOutcome out = sslOutcome(ssl_.get(), n, sendErrno_, false);
+      if (!out.retry) return IoResult{out.ec, 0};
+      // A read that must send first (a key update answered into a full socket) is left to
+      // the next read, which repeats it.
+      if (out.wait == asio::socket_base::wait_write) {
+        return IoResult{asio::error::would_block, 0};
+      }
+    }
+    IoResult got = receiveNow(sock_.native_handle(), inputSpace());
+    inEnd_ = std::get<1>(got);
+    if (std::get<0>(got) == asio::error::eof) tcpInputEnded_ = true;
+    if (std::get<0>(got)) return IoResult{std::get<0>(got), 0};
+  }
+}
+
 ClientConn::IoResult ClientConn::tlsWriteOnce(asio::const_buffer buf,
                                               asio::socket_base::wait_type& wait) {
   if (!ssl_ || !sock_.is_open()) return IoResult{asio::error::operation_aborted, 0};

@@ -61,6 +61,21 @@ class ClientConn {
     return sock_.async_read_some(buf, kTupleAwaitable);
   }
 
+  // Takes what the connection holds at the moment, without waiting: some bytes (on TLS,
+  // decrypted), the end of input (on TLS also a close alert), an error, or
+  // asio::error::would_block when nothing is there yet (on TLS, no whole record; also when
+  // OpenSSL would first have to send, which a read waits for instead). Receives from the
+  // socket directly, so it must not run while async_read_some() does.
+  IoResult tryReadSome(asio::mutable_buffer buf);
+  // Whether tryReadSome() has met the end of the TCP input. On TLS a close alert ends the
+  // input before it; the client's connection may still be open.
+  bool tcpInputEnded() const { return tcpInputEnded_; }
+
+  // TLS only: gives up the buffers a connection that is not reading holds (its own input
+  // buffer, OpenSSL's record buffers, some 50 KiB), when they hold nothing; the next read or
+  // write takes them again. For a client that waits for its engine.
+  void shedIdleBuffers();
+
   // TLS only: offers all of `buf` to OpenSSL without waiting. All of it written (a buffer of
   // up to one record's size, 16 KiB, leaves in one record), an error, or
   // asio::error::would_block when the socket's buffer is full: then writeAll() with the same
@@ -101,6 +116,7 @@ class ClientConn {
 
   asio::awaitable<std::error_code> tlsAccept();
   asio::awaitable<IoResult> tlsReadSome(asio::mutable_buffer buf);
+  IoResult tlsTryReadSome(asio::mutable_buffer buf);
   asio::awaitable<IoResult> tlsWriteAll(asio::const_buffer buf);
   // Waits until the socket is ready for `wait`, for at most `limit`: false when it was not.
   asio::awaitable<std::error_code> waitWithin(asio::socket_base::wait_type wait, Duration limit);
@@ -119,6 +135,7 @@ class ClientConn {
   std::unique_ptr<SSL, SslFree> ssl_;
   std::unique_ptr<char[]> in_;  // received, not yet taken by OpenSSL: [inBegin_, inEnd_)
   std::size_t inBegin_ = 0, inEnd_ = 0;
+  bool tcpInputEnded_ = false;
   int sendErrno_ = 0;      // the last failed send's errno
   bool sendMore_ = false;  // during tlsTryWrite(buf, true) only
 };

@@ -105,5 +105,107 @@ TEST(LineReader, CutsLinesGrowsForLongOnesAndBoundsThem) {
   EXPECT_EQ(tooLong[0].second, "line longer than 63 bytes");
 }
 
+// A pipe's read end as a stream that can also be read without waiting, as a client
+// connection is.
+struct PipeStream {
+  explicit PipeStream(asio::io_context& io, int fd) : desc(io, fd) { desc.non_blocking(true); }
+  template <typename Token>
+  auto async_read_some(const asio::mutable_buffer& buf, Token&& token) {
+    return desc.async_read_some(buf, std::forward<Token>(token));
+  }
+  std::tuple<std::error_code, std::size_t> tryReadSome(asio::mutable_buffer buf) {
+    std::error_code ec;
+    std::size_t n = desc.read_some(buf, ec);
+    return {ec, n};
+  }
+  Descriptor desc;
+};
+
+// What a reader takes in ahead, between reads, stays whole and in order for the lines read
+// afterwards, whether the input ended behind it, the budget stopped it, or nothing came; a
+// reader that took nothing has no buffer.
+TEST(LineReader, WhatIsReadAheadComesOutAsLinesInOrder) {
+  using Ahead = LineReader<PipeStream>::Ahead;
+  struct AheadCase {
+    std::string before;  // written before the look ahead
+    bool closed;         // the input ends behind it
+    std::size_t budget;
+    Ahead ahead;
+    std::size_t buffered;
+    std::string after;  // written after it, then the input ends
+    std::vector<std::string> lines;
+  };
+  const std::string x100 = repeated(100, 'x', true);
+  const std::string y700 = repeated(700, 'y', true);
+  const AheadCase cases[] = {
+      {"a\nbb\n", true, 64, Ahead::Ended, 5, "", {"a\n", "bb\n", ""}},
+      {"abc", false, 64, Ahead::Drained, 3, "d\ne\n", {"abcd\n", "e\n", ""}},
+      {x100, true, 40, Ahead::Full, 40, "", {x100, ""}},
+      {"", false, 64, Ahead::Drained, 0, "late\n", {"late\n", ""}},
+      // More than the first small buffer: it grows, within the budget.
+      {y700 + "z\n", false, 4096, Ahead::Drained, 703, "", {y700, "z\n", ""}},
+  };
+  for (const AheadCase& c : cases) {
+    SCOPED_TRACE(c.before.substr(0, 8));
+    asio::io_context io;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], c.before.data(), c.before.size()),
+              static_cast<ssize_t>(c.before.size()));
+    if (c.closed) ::close(fds[1]);
+    PipeStream stream(io, fds[0]);
+    LineReader<PipeStream> reader(stream, 4096, 1 << 20, "read |0");
+    EXPECT_EQ(reader.readAhead(c.budget), c.ahead);
+    EXPECT_EQ(reader.buffered(), c.buffered);
+    if (c.buffered == 0) {
+      EXPECT_EQ(reader.capacity(), 0u);
+    }
+    if (!c.closed) {
+      ASSERT_EQ(::write(fds[1], c.after.data(), c.after.size()),
+                static_cast<ssize_t>(c.after.size()));
+      ::close(fds[1]);
+    }
+    std::vector<std::string> lines;
+    for (;;) {
+      auto got = testing::runFor(io, reader.readLine(), 5s);
+      ASSERT_TRUE(got);
+      lines.emplace_back(got->line);
+      if (got->err) {
+        EXPECT_TRUE(got->err.is(errEOF())) << got->err;
+        break;
+      }
+    }
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+// A reader that holds nothing gives its buffer up, and the next read takes one again.
+TEST(LineReader, AnEmptyReaderReleasesItsBuffer) {
+  asio::io_context io;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  PipeStream stream(io, fds[0]);
+  LineReader<PipeStream> reader(stream, 64, 1024, "read |0");
+  EXPECT_EQ(reader.capacity(), 0u);
+  ASSERT_EQ(::write(fds[1], "one\ntw", 6), 6);
+  auto first = testing::runFor(io, reader.readLine(), 5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->line, "one\n");
+  EXPECT_EQ(reader.capacity(), 64u);
+  reader.releaseIfEmpty();  // "tw" is still there
+  EXPECT_EQ(reader.capacity(), 64u);
+  ASSERT_EQ(::write(fds[1], "o\n", 2), 2);
+  auto second = testing::runFor(io, reader.readLine(), 5s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->line, "two\n");
+  reader.releaseIfEmpty();
+  EXPECT_EQ(reader.capacity(), 0u);
+  ASSERT_EQ(::write(fds[1], "three\n", 6), 6);
+  ::close(fds[1]);
+  auto third = testing::runFor(io, reader.readLine(), 5s);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->line, "three\n");
+}
+
 }  // namespace
 }  // namespace corvane

@@ -217,6 +217,15 @@ void setUserTimeout(tcp::socket& s, std::chrono::milliseconds limit) {
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
 }
 
+Error pendingConnError(tcp::socket& s, const std::string& context) {
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr) {
+    return Error::fromErrno(soerr, context);
+  }
+  return {};
+}
+
 std::string remoteText(const tcp::socket& s) {
   std::error_code ec;
   auto ep = s.remote_endpoint(ec);

@@ -69,6 +69,10 @@ void setKeepalive(asio::ip::tcp::socket& s, std::chrono::seconds idle,
 // whole retransmission schedule, some fifteen minutes.
 void setUserTimeout(asio::ip::tcp::socket& s, std::chrono::milliseconds limit);
 
+// The pending error of a connection the peer has reset (SO_ERROR, which asking clears), or
+// none; `context` names the connection in the error ("read tcp L->R").
+Error pendingConnError(asio::ip::tcp::socket& s, const std::string& context);
+
 // "host:port" of the peer and of the local end; empty when the socket has none.
 std::string remoteText(const asio::ip::tcp::socket& s);
 std::string localText(const asio::ip::tcp::socket& s);

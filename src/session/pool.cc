@@ -115,39 +115,46 @@ PoolGrant PoolWait::take() {
   return grant;
 }
 
-asio::awaitable<Error> PoolWait::run(ClientConn& conn) {
+asio::awaitable<Error> PoolWait::run(ClientConn& conn, const bool& leave) {
+  // Without news the wait holds nothing but its place: its frame is what a waiting client
+  // costs, so the news and their timer live in a frame of their own.
+  if (pool_.queueInfo_) co_return co_await runWithNews(conn, leave);
+  for (;;) {
+    if (leave || grantedIndex()) co_return Error{};
+    // Taken before anything that may suspend: a grant, a move of the line or the client's
+    // leaving from here on wakes the wait below at once.
+    const unsigned long long seen = wake_.generation();
+    if (!co_await wake_.waitAfter(seen)) co_return Error{};  // cancelled
+  }
+}
+
+asio::awaitable<Error> PoolWait::runWithNews(ClientConn& conn, const bool& leave) {
   asio::steady_timer pause(conn.get_executor());
   std::optional<std::size_t> told;
   std::chrono::steady_clock::time_point toldAt;
   for (;;) {
-    if (grantedIndex()) co_return Error{};
-    // Taken before anything that may suspend: a grant or a move of the line from here on
-    // wakes the wait below at once.
+    if (leave || grantedIndex()) co_return Error{};
     const unsigned long long seen = wake_.generation();
-    if (pool_.queueInfo_) {
-      const std::size_t n = pool_.ahead(this);
-      const auto now = std::chrono::steady_clock::now();
-      if (!told || (n != *told && now - toldAt >= pool_.queueInfoInterval_)) {
-        // Racing this write is safe: the race is lost only to a client that has gone, whose
-        // connection closes with it.
-        std::string line = queueNewsLine(pool_.label_, n);
-        auto [ec, written] = co_await conn.writeAll(asio::buffer(line));
-        (void)written;
-        if (ec) co_return Error::fromCode(ec, "write");
-        told = n;
-        toldAt = std::chrono::steady_clock::now();
-        continue;  // the line may have moved during the write
-      }
-      if (n != *told) {
-        // Told too recently: the new number goes out when the interval has passed, unless
-        // something happens first.
-        pause.expires_at(toldAt + pool_.queueInfoInterval_);
-        auto r = co_await (wake_.waitAfter(seen) || pause.async_wait(kTupleAwaitable));
-        const bool cancelled =
-            r.index() == 0 ? !std::get<0>(r) : static_cast<bool>(std::get<0>(std::get<1>(r)));
-        if (cancelled) co_return Error{};
-        continue;
-      }
+    const std::size_t n = pool_.ahead(this);
+    const auto now = std::chrono::steady_clock::now();
+    if (!told || (n != *told && now - toldAt >= pool_.queueInfoInterval_)) {
+      std::string line = queueNewsLine(pool_.label_, n);
+      auto [ec, written] = co_await conn.writeAll(asio::buffer(line));
+      (void)written;
+      if (ec) co_return Error::fromCode(ec, "write");
+      told = n;
+      toldAt = std::chrono::steady_clock::now();
+      continue;  // the line may have moved during the write
+    }
+    if (n != *told) {
+      // Told too recently: the new number goes out when the interval has passed, unless
+      // something happens first.
+      pause.expires_at(toldAt + pool_.queueInfoInterval_);
+      auto r = co_await (wake_.waitAfter(seen) || pause.async_wait(kTupleAwaitable));
+      const bool cancelled =
+          r.index() == 0 ? !std::get<0>(r) : static_cast<bool>(std::get<0>(std::get<1>(r)));
+      if (cancelled) co_return Error{};
+      continue;
     }
     if (!co_await wake_.waitAfter(seen)) co_return Error{};  // cancelled
   }

@@ -130,11 +130,15 @@ class PoolWait {
   PoolWait& operator=(const PoolWait&) = delete;
   ~PoolWait();
 
-  // Waits until one of the tickets holds its engine. With -queue-info, writes the news lines
-  // to `conn` meanwhile. Ends with the write's error when a news line cannot be written.
-  // Takes nothing: cancelled (the loser of a race with the client's leaving), it leaves the
-  // tickets as they are. Runs while this object lives.
-  asio::awaitable<Error> run(ClientConn& conn);
+  // Waits until one of the tickets holds its engine, or `leave` turns true (whoever sets it
+  // notifies wake()). With -queue-info, writes the news lines to `conn` meanwhile. Ends with
+  // the write's error when a news line cannot be written. Takes nothing: cancelled (the loser
+  // of a race), or left, it leaves the tickets as they are. Runs while this object lives;
+  // `leave` must outlive it.
+  asio::awaitable<Error> run(ClientConn& conn, const bool& leave);
+
+  // What the wait waits on: the tickets and the line notify it.
+  Notifier& wake() { return wake_; }
 
   // The granted engine and its ticket, once run() has ended without error; the other
   // tickets are let go of.
@@ -143,6 +147,8 @@ class PoolWait {
  private:
   friend class Pool;
   std::optional<std::size_t> grantedIndex() const;
+  // run() with -queue-info.
+  asio::awaitable<Error> runWithNews(ClientConn& conn, const bool& leave);
   // Wakes the waiting run(): a ticket was granted, or the line moved.
   void poke() { wake_.notify(); }
   // Whether the client may use member `i` of the pool.

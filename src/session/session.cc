@@ -17,6 +17,7 @@
 #include "session/admit.h"
 #include "session/pool.h"
 #include "session/relay.h"
+#include "session/wait.h"
 
 namespace corvane {
 
@@ -38,70 +39,6 @@ bool authLineMatches(std::string_view line, std::string_view token) {
 }
 
 namespace {
-
-// Completes when a waiting client has gone: its connection was reset, or its input ended with
-// nothing unread. A client that sent lines and then closed its sending side has not gone: its
-// lines are still delivered at its turn, so from then on only a reset counts. Reads nothing;
-// runs until then or until it is cancelled.
-asio::awaitable<void> watchClientGone(tcp::socket& conn, const ClientReader& reader) {
-  if (reader.buffered() == 0) {
-    for (;;) {
-      // Peeked before every wait: an end of input that came before the wait began is no new
-      // event, and a wake-up is only a hint.
-      char c;
-      ssize_t n = ::recv(conn.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0) co_return;  // end of input, nothing unread
-      if (n > 0) break;       // lines are waiting for the engine
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;  // reset
-      auto [ec] = co_await conn.async_wait(tcp::socket::wait_read, kTupleAwaitable);
-      if (ec) co_return;
-    }
-  }
-  co_await watchClientFailure(conn, reader.context());
-}
-
-// Exclusive use of the engine: its session mutex, held through a ticket, and its `active`
-// flag. Let go of on every way out: the flag is cleared, then the mutex passes to the next
-// session in line.
-class EngineLease {
- public:
-  EngineLease(EngineRuntime& rt, AsyncMutex::Ticket ticket) : rt_(&rt), ticket_(std::move(ticket)) {
-    rt.active = true;
-  }
-  EngineLease(EngineLease&& other) noexcept
-      : rt_(std::exchange(other.rt_, nullptr)), ticket_(std::move(other.ticket_)) {}
-  EngineLease& operator=(EngineLease&&) = delete;
-  EngineRuntime& runtime() const { return *rt_; }
-  ~EngineLease() {
-    if (rt_) rt_->active = false;
-    // ticket_ goes next and unlocks.
-  }
-
- private:
-  EngineRuntime* rt_;
-  AsyncMutex::Ticket ticket_;
-};
-
-// Exclusive use of an engine of the pool: the first free one the client may use, or the first
-// to come free, first come first served, while watching the client: one that leaves meanwhile
-// gives up its place in the line at once and costs the engines nothing. Nothing when the
-// client left.
-asio::awaitable<std::optional<EngineLease>> waitForEngine(SessionBooks& books, ClientReader& reader,
-                                                          Pool& pool,
-                                                          const std::vector<bool>& eligible) {
-  QueuedClient queued(pool.home().metrics);
-  std::optional<PoolGrant> grant = pool.tryNow(eligible);
-  if (!grant) {
-    PoolWait wait(pool, eligible, books.conn.get_executor());
-    auto first = co_await (wait.run(books.conn) || watchClientGone(books.conn.socket(), reader));
-    // Gone while waiting, or not to be told the news: the tickets leave the line (or pass on a
-    // lock one was just given) with `wait`.
-    if (first.index() == 1 || std::get<0>(first)) co_return std::nullopt;
-    grant = wait.take();
-  }
-  queued.granted();
-  co_return std::optional<EngineLease>(std::in_place, *grant->rt, std::move(grant->ticket));
-}
 
 // The ready handshake, counted as a failed one when it fails on an engine that is still
 // running (one that has exited meanwhile is counted by its exit).
@@ -210,8 +147,9 @@ asio::awaitable<void> serveLeased(SessionBooks& books, ClientReader& reader, Poo
 
 }  // namespace
 
-asio::awaitable<void> handleConn(tcp::socket sock, ConnEnds ends, Config cfg, ServerState& state,
-                                 Pool& pool, std::shared_ptr<asio::ssl::context> tls,
+asio::awaitable<void> handleConn(tcp::socket sock, ConnEnds ends, const Config& cfg,
+                                 ServerState& state, Pool& pool,
+                                 std::shared_ptr<asio::ssl::context> tls,
                                  std::shared_ptr<const UserTable> users) {
   ClientConn conn(std::move(sock), std::move(tls));
   // The handshake comes before the session exists in the books: a client that cannot speak

@@ -30,8 +30,10 @@ namespace corvane {
 // handshake (within cfg.authWait) comes first; none for a plain port. A failed handshake is
 // logged and closes the connection before the session is registered or waits for an engine.
 // `users`: the users file as it was at the accept (none: no users file); the session keeps
-// it for its AUTH line, whatever a reload does meanwhile.
-asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, ConnEnds ends, Config cfg,
+// it for its AUTH line, whatever a reload does meanwhile. `cfg` is borrowed: it must outlive
+// the session (the Server's own, which lives for the run; a copy in every session's frame
+// would cost each waiting client some 900 bytes).
+asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, ConnEnds ends, const Config& cfg,
                                  ServerState& state, Pool& pool,
                                  std::shared_ptr<asio::ssl::context> tls = nullptr,
                                  std::shared_ptr<const UserTable> users = nullptr);

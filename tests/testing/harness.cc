@@ -231,8 +231,9 @@ BridgeThread::~BridgeThread() {
   io_.stop();
   thread_.join();
   // Whatever still holds a timer of this io_context must go before it does: the processes
-  // left in the slots and the queues of waiting sessions. Their frames, destroyed with the
-  // io_context, hold the last references.
+  // left in the slots, whose frames, destroyed with the io_context, hold the last references.
+  // The queues of waiting sessions are forgotten, so that a lock let go of while those frames
+  // are destroyed wakes none of them.
   for (auto& rt : srv_.runtimes) {
     rt->run.reset();
     TestSeam::abandonWaiters(rt->sessionMu);
@@ -372,6 +373,11 @@ bool Client::quietFor(std::chrono::milliseconds limit) {
   if (!buf_.empty() || eof_) return false;
   pollfd p{fd_, POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(limit.count())) == 0;
+}
+
+bool urgentArrives(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLPRI, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && (p.revents & POLLPRI);
 }
 
 void Client::shutdownWrite() {

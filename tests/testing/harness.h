@@ -193,6 +193,10 @@ class TempDir {
 
 bool processAlive(int pid);
 
+// True when urgent data arrives on the socket `fd` within `limit`: the bridge's probe of a
+// waiting client that has closed its sending side, which no read of the stream returns.
+bool urgentArrives(int fd, std::chrono::milliseconds limit);
+
 // The first lines "fake selfcheck" prints for an engine started the way the daemon starts
 // one: its three standard descriptors and nothing else, no signal ignored, none blocked.
 inline const std::vector<std::string> kIsolatedEngineSelfcheck = {

@@ -69,6 +69,38 @@ void TlsClient::reset() {
   ended_ = true;
 }
 
+void TlsClient::closeNotify() {
+  // The shutdown writes the alert and then waits for the server's, which a bridge never
+  // sends: once the loop has nothing ready the alert is on its way, and the wait is cancelled
+  // so that reads can go on.
+  stream_->async_shutdown([](std::error_code) {});
+  io_.restart();
+  io_.poll();
+  std::error_code ec;
+  stream_->next_layer().cancel(ec);
+  io_.restart();
+  io_.poll();
+}
+
+void TlsClient::shutdownWrite() {
+  std::error_code ec;
+  stream_->next_layer().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+void TlsClient::close() {
+  std::error_code ec;
+  stream_->next_layer().close(ec);
+  ended_ = true;
+}
+
+int TlsClient::fd() { return stream_->next_layer().native_handle(); }
+
+std::string TlsClient::localAddr() {
+  std::error_code ec;
+  auto ep = stream_->next_layer().local_endpoint(ec);
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
 std::string TlsClient::peerPin() {
   X509* leaf = SSL_get1_peer_certificate(stream_->native_handle());
   if (!leaf) return {};

@@ -54,6 +54,15 @@ class TlsClient {
   bool waitClosed(std::chrono::milliseconds limit = std::chrono::seconds(5));
   // Closes the connection with a TCP reset and no close alert, as a client that vanishes does.
   void reset();
+  // Sends the close alert, as a client that has finished sending does; reading goes on.
+  void closeNotify();
+  // Closes the sending side of the TCP connection (no alert: closeNotify() first for one).
+  void shutdownWrite();
+  // Closes the TCP connection without an alert (closeNotify() first for one).
+  void close();
+  // The TCP socket underneath, and its local end as "host:port".
+  int fd();
+  std::string localAddr();
 
  private:
   asio::io_context io_;

@@ -32,8 +32,16 @@ namespace {
 // Descriptors held back per engine: a start takes seven at its peak and keeps four.
 constexpr std::size_t kReservePerEngine = 8;
 
-// A session task that holds its place in the count of active sessions until it ends.
-asio::awaitable<void> countedSession(ActiveSession, asio::awaitable<void> session) {
+// A session task that holds its place in the count of active sessions until it ends, and then
+// tells `crowd` how many are left.
+asio::awaitable<void> countedSession(ActiveSession, asio::awaitable<void> session,
+                                     CrowdMemory& crowd, const ServerState& state) {
+  struct Ended {
+    CrowdMemory& crowd;
+    const ServerState& state;
+    // Before the ActiveSession, a parameter, stops counting this one.
+    ~Ended() { crowd.closed(state.activeSessions - 1); }
+  } ended{crowd, state};
   co_await std::move(session);
 }
 
@@ -147,10 +155,10 @@ std::vector<std::vector<std::size_t>> groupByPort(const Server& srv) {
 
 }  // namespace
 
-asio::awaitable<void> runUCIAcceptLoop(tcp::acceptor ln, Config cfg, ServerState& state,
-                                       Pool& pool,
-                                       const std::shared_ptr<asio::ssl::context>& tls,
-                                       const std::shared_ptr<const UserTable>& users) {
+asio::awaitable<void> runUCIAcceptLoop(tcp::acceptor ln, const Config& cfg, ServerState& state,
+                                       Pool& pool, const std::shared_ptr<asio::ssl::context>& tls,
+                                       const std::shared_ptr<const UserTable>& users,
+                                       CrowdMemory& crowd) {
   const EngineSpec& engine = *pool.home().spec;
   auto ex = co_await asio::this_coro::executor;
   using std::chrono::duration_cast;
@@ -180,9 +188,13 @@ asio::awaitable<void> runUCIAcceptLoop(tcp::acceptor ln, Config cfg, ServerState
       setUserTimeout(conn, std::chrono::duration_cast<std::chrono::milliseconds>(
                                cfg.keepaliveIdle + cfg.keepaliveInterval * cfg.keepaliveCount));
     }
-    spawnTask(ex, "client session",
-              countedSession(ActiveSession(state),
-                             handleConn(std::move(conn), std::move(ends), cfg, state, pool, tls, users)));
+    ActiveSession active(state);
+    crowd.opened(state.activeSessions, ex);
+    spawnTask(
+        ex, "client session",
+        countedSession(std::move(active),
+                       handleConn(std::move(conn), std::move(ends), cfg, state, pool, tls, users),
+                       crowd, state));
   }
 }
 
@@ -322,8 +334,9 @@ Error startServer(asio::io_context& io, Server& srv) {
       logf("uci listener active engine={} addr={} exec={}", member.name, member.listenAddr,
            member.execPathLabel);
     }
-    spawnTask(ex, "uci accept loop",
-              runUCIAcceptLoop(std::move(ln), srv.cfg, srv.state, pool, srv.tls, srv.users));
+    spawnTask(
+        ex, "uci accept loop",
+        runUCIAcceptLoop(std::move(ln), srv.cfg, srv.state, pool, srv.tls, srv.users, srv.crowd));
   }
   // Once every listener is open. The preload takes each engine's lock here, before any
   // session can: a client that comes meanwhile waits for it and finds the engine warm.

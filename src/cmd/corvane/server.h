@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "config/users.h"
 #include "engine/runtime.h"
+#include "io/crowd_memory.h"
 #include "io/fd_reserve.h"
 #include "io/tls.h"
 #include "session/pool.h"
@@ -43,6 +44,8 @@ struct Server {
   // One per engine port, in table order of its first engine: the engines that share the
   // port (one each without -pools).
   std::vector<std::unique_ptr<Pool>> pools;
+  // What crowds of engine-port connections leave in memory, for every accept loop.
+  CrowdMemory crowd;
 };
 
 // Logs the limit on open descriptors as raiseDescriptorLimit left it.
@@ -59,11 +62,14 @@ Error startServer(asio::io_context& io, Server& srv);
 // The accept loop of one engine port, that of `pool`; never returns. Each connection becomes
 // a session task, counted in `state.activeSessions` from the accept until the task ends,
 // with the TLS context `tls` holds at its accept (none: plain) and the users file `users`
-// holds then (none: no users file). `tls` and `users` are borrowed for the run.
-asio::awaitable<void> runUCIAcceptLoop(asio::ip::tcp::acceptor ln, Config cfg, ServerState& state,
-                                       Pool& pool,
+// holds then (none: no users file). Every accept and every session's end is told to `crowd`.
+// `cfg`, `tls`, `users` and `crowd` are borrowed for the run (the Server's own), and so is
+// `cfg` by every session the loop starts.
+asio::awaitable<void> runUCIAcceptLoop(asio::ip::tcp::acceptor ln, const Config& cfg,
+                                       ServerState& state, Pool& pool,
                                        const std::shared_ptr<asio::ssl::context>& tls,
-                                       const std::shared_ptr<const UserTable>& users);
+                                       const std::shared_ptr<const UserTable>& users,
+                                       CrowdMemory& crowd);
 
 // A SIGHUP handler, installed at once (with SA_RESTART) and removed with the object.
 std::unique_ptr<asio::signal_set> catchHangup(const asio::any_io_executor& ex);
