@@ -404,7 +404,8 @@ asio::awaitable<Error> EngineRuntime::handOver(std::shared_ptr<RunningEngine> r,
                                                std::string_view before) {
   drainLines(*r);
   Result<std::uint64_t> asked = co_await askReady(r, remote, before);
-  if (!asked.ok()) co_return asked.err;
+  // An engine that exited meanwhile answers with its exit, which is no error after a clean one.
+  if (!asked.ok()) co_return r->done.raised() ? r->exitErr() : asked.err;
   Error err = co_await awaitReady(r, asked.value, remote, true);
   co_return err;
 }

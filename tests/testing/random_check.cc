@@ -94,12 +94,19 @@ void checkStarts(const std::vector<ClientRun>& runs, const std::vector<SessionTr
     }
   }
   for (const auto& [engine, n] : starts) report.figure("engine starts", n);
-  for (const auto& [engine, n] : starts) {
-    if (n > 1 + exits[engine]) {
-      report.add("no engine start beyond its exits",
-                 fmt::format("engine {} started {} times, with {} exit(s) asked for", engine, n,
-                             exits[engine]));
+  // Counted over the scenario's engines together: a client whose session the log does not
+  // name unambiguously (its address came back for a later client) asked for an exit on one of
+  // them, and which one does not matter for the count.
+  int started = 0, asked = 0;
+  for (const auto& [engine, n] : starts) started += n;
+  for (const auto& [engine, n] : exits) asked += n;
+  if (started > static_cast<int>(starts.size()) + asked) {
+    std::string each;
+    for (const auto& [engine, n] : starts) {
+      each += fmt::format("{}engine {} started {} times with {} exit(s) asked for",
+                          each.empty() ? "" : "; ", engine, n, exits[engine]);
     }
+    report.add("no engine start beyond its exits", each);
   }
 }
 
