@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "base/log.h"
+#include "io/net.h"
 
 namespace corvane {
 
@@ -23,18 +24,6 @@ namespace {
 
 // How often a lingering close looks at what the client has taken.
 constexpr std::chrono::milliseconds kLingerTick{20};
-
-// The pending error of a connection the peer has reset, or none; `context` names the
-// connection ("read tcp L->R", with the addresses taken at the accept: a reset socket has no
-// peer to ask for).
-Error pendingSocketError(tcp::socket& conn, const std::string& context) {
-  int soerr = 0;
-  socklen_t len = sizeof soerr;
-  if (::getsockopt(conn.native_handle(), SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr) {
-    return Error::fromErrno(soerr, context);
-  }
-  return {};
-}
 
 // Closes a connection after the bridge has said all it will, without losing the end of it: the
 // sending side is shut (the client reads the rest, then the end of the stream), and what the
@@ -91,10 +80,10 @@ asio::awaitable<Error> watchClientFailure(tcp::socket& conn, const std::string& 
   asio::steady_timer calm(conn.get_executor());
   for (;;) {
     // Looked at before every wait: a reset that came before the wait began is no new event.
-    if (Error err = pendingSocketError(conn, context)) co_return err;
+    if (Error err = pendingConnError(conn, context)) co_return err;
     auto [ec] = co_await conn.async_wait(tcp::socket::wait_error, kTupleAwaitable);
     if (ec) co_return Error{};  // cancelled, or the socket is closed
-    if (Error err = pendingSocketError(conn, context)) co_return err;
+    if (Error err = pendingConnError(conn, context)) co_return err;
     // A wake-up without an error (the peer's end of input, for one) is the pump's business;
     // look again a little later rather than spin on a condition that stays.
     calm.expires_after(std::chrono::milliseconds(100));
