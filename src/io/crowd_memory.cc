@@ -62,8 +62,21 @@ void CrowdMemory::closed(std::int64_t open) {
   trimFreedMemory();
 }
 
+// Under AddressSanitizer the heap is the sanitizer's own: glibc's arenas are never set up, and
+// trimming them reads what is not there.
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVANE_OWN_HEAP 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVANE_OWN_HEAP 0
+#endif
+#endif
+#ifndef CORVANE_OWN_HEAP
+#define CORVANE_OWN_HEAP 1
+#endif
+
 void trimFreedMemory() {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && CORVANE_OWN_HEAP
   asio::post(blockingPool(), [] { ::malloc_trim(0); });
 #endif
 }
