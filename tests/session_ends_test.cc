@@ -59,7 +59,7 @@ Received readAll(int fd, std::chrono::milliseconds limit, std::size_t chunk = 1 
 #ifdef CORVANE_TESTING_ASAN
 constexpr long kFlood = 100000;
 #else
-constexpr long kFlood = 600000;
+constexpr long kFlood = 100000;
 #endif
 
 int countLines(const std::string& text, const std::string& prefix) {

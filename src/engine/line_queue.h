@@ -43,10 +43,14 @@ class LineQueue {
   // The time spent waiting counts as the producer's stall (stalledFor).
   asio::awaitable<bool> push(std::string line, Event& giveUp) {
     Stall stall(*this);
-    while (!fitsOrStall(line)) {
+    for (;;) {
+      // Taken before the look: the race below starts its waits only in a later turn, and a
+      // line taken meanwhile must still wake it.
+      const unsigned long long seen = spaceReady_.generation();
+      if (fitsOrStall(line)) break;
       if (giveUp.raised()) co_return false;
       using namespace asio::experimental::awaitable_operators;
-      auto r = co_await (spaceReady_.wait() || giveUp.wait());
+      auto r = co_await (spaceReady_.waitAfter(seen) || giveUp.wait());
       if (r.index() == 0 && !std::get<0>(r)) co_return false;  // cancelled
     }
     append(std::move(line));
